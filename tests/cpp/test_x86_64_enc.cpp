@@ -1,0 +1,156 @@
+// x86-64 encoders: each row holds the call, the bytes GNU as gives for the
+// same instructions and objdump's text for them (tools/gen_x86_64_enc.py
+// writes the rows). The bytes are checked everywhere; where an x86-64
+// disassembler is installed, the disassembly of the emitted bytes is
+// checked against the text as well.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "jit/x86_64_enc.hpp"
+
+using namespace vantu;
+using namespace vantu::x64;
+
+namespace {
+
+void ok(bool fits) { EXPECT_TRUE(fits) << "branch out of reach"; }
+
+struct EncRow {
+    std::function<void(CodeBuffer&)> emit;
+    std::vector<std::uint8_t> bytes;
+    const char* text;  // objdump's text, instructions joined by "; "
+};
+
+const std::vector<EncRow>& rows() {
+    static const std::vector<EncRow> table = {
+#include "../data/x86_64_enc_rows.inc"
+    };
+    return table;
+}
+
+std::vector<std::uint8_t> emitted(const EncRow& row) {
+    CodeBuffer c;
+    row.emit(c);
+    return c.bytes();
+}
+
+// objdump's text with one space after the mnemonic, without comments and
+// symbols, and with direct branch targets relative to the branch (as the
+// generator writes them).
+std::string canonical(std::string text, std::uint64_t addr) {
+    if (auto at = text.find('#'); at != std::string::npos) text.resize(at);
+    text = std::regex_replace(text, std::regex(" <[^>]*>"), "");
+    text = std::regex_replace(text, std::regex("^\\s+|\\s+$"), "");
+    text = std::regex_replace(text, std::regex("^(\\S+)\\s+"), "$1 ");
+    std::smatch m;
+    if (std::regex_match(text, m, std::regex("^(j[a-z]+|call|jmp) (?:0x)?([0-9a-f]+)$"))) {
+        const long long rel = static_cast<long long>(std::stoull(m[2].str(), nullptr, 16)) -
+                              static_cast<long long>(addr);
+        text = m[1].str() + " ." + (rel >= 0 ? "+" : "") + std::to_string(rel);
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(X64Encode, BytesMatchTheAssembler) {
+    for (const EncRow& row : rows()) {
+        std::vector<std::uint8_t> got = emitted(row);
+        std::string hex;
+        for (std::uint8_t b : got) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%02x ", b);
+            hex += buf;
+        }
+        EXPECT_EQ(got, row.bytes) << row.text << "\n  emitted: " << hex;
+    }
+}
+
+TEST(X64Encode, TextsMatchTheDisassembler) {
+    if (std::system("objdump --help 2>/dev/null | grep -q x86-64") != 0)
+        GTEST_SKIP() << "no objdump for x86-64 here";
+    std::string path = ::testing::TempDir() + "vantu_x86_64_rows.bin";
+    std::vector<std::size_t> starts;
+    std::vector<std::uint8_t> all;
+    for (const EncRow& row : rows()) {
+        starts.push_back(all.size());
+        std::vector<std::uint8_t> b = emitted(row);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    starts.push_back(all.size());
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(all.data(), 1, all.size(), f);
+        std::fclose(f);
+    }
+    std::string cmd = "objdump -D -b binary -m i386:x86-64 -M intel --insn-width=16 " + path + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> joined(rows().size());
+    const std::regex line("^ *([0-9a-f]+):\t[0-9a-f ]+\t(.*)$");
+    char buf[512];
+    std::size_t row = 0;
+    bool any = false;
+    while (std::fgets(buf, sizeof buf, p)) {
+        std::string s(buf);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        std::smatch m;
+        if (!std::regex_match(s, m, line)) continue;
+        any = true;
+        const std::uint64_t addr = std::stoull(m[1].str(), nullptr, 16);
+        while (row + 1 < starts.size() && addr >= starts[row + 1]) ++row;
+        ASSERT_LT(row, rows().size());
+        joined[row] += (joined[row].empty() ? "" : "; ") + canonical(m[2].str(), addr);
+    }
+    pclose(p);
+    if (!any) GTEST_SKIP() << "the disassembler could not be run here";
+    for (std::size_t i = 0; i < rows().size(); ++i) EXPECT_EQ(joined[i], rows()[i].text);
+}
+
+TEST(X64Encode, ValuesThatDoNotFitAreRefused) {
+    EXPECT_FALSE(Imm32::from(std::int64_t{INT32_MAX} + 1));
+    EXPECT_FALSE(Imm32::from(std::int64_t{INT32_MIN} - 1));
+    EXPECT_TRUE(Imm32::from(INT32_MIN));
+    EXPECT_FALSE(Mem::at_offset(rax, std::int64_t{1} << 31));
+    EXPECT_TRUE(Mem::at_offset(rax, -(std::int64_t{1} << 31)));
+    EXPECT_FALSE(Mem::indexed(rax, rsp, Scale::x8));
+    EXPECT_TRUE(Mem::indexed(rsp, r12, Scale::x8));
+    EXPECT_FALSE(BitIndex::from(64));
+    EXPECT_FALSE(Rel32::from(std::int64_t{1} << 31));
+    EXPECT_FALSE(Frame::make({}, std::uint64_t{1} << 31));
+}
+
+// The frame leaves rsp 16-byte aligned for every count of saved registers
+// and every size of locals, and covers the locals.
+TEST(X64Encode, FramesKeepTheStackAligned) {
+    const std::vector<Gpr> callee_saved = {rbx, r12, r13, r14, r15};
+    for (std::size_t n = 0; n <= callee_saved.size(); ++n) {
+        for (std::uint64_t locals : {0, 1, 8, 9, 16, 24, 4095}) {
+            auto f = Frame::make(std::vector<Gpr>(callee_saved.begin(), callee_saved.begin() + n), locals);
+            ASSERT_TRUE(f);
+            EXPECT_EQ((8 + 8 * (1 + n) + f->stack_drop) % 16, 0u) << n << " " << locals;
+            EXPECT_GE(f->stack_drop, locals);
+            EXPECT_LT(f->stack_drop, locals + 16);
+        }
+    }
+}
+
+// A label bound past 2 GiB of code is out of reach of a waiting rel32
+// branch; simulated with a label whose position is set by hand.
+TEST(X64Encode, LabelsOutOfReachAreReported) {
+    CodeBuffer c;
+    Label far;
+    far.pos = std::size_t{3} << 30;
+    EXPECT_FALSE(jmp(c, far));
+    Label near;
+    EXPECT_TRUE(jcc(c, Cond::e, near));
+    EXPECT_TRUE(bind(c, near));
+    EXPECT_EQ(c.read32(5 + 2), 0u);  // after the far jmp (5 bytes) and 0f 84
+}
