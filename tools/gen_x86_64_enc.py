@@ -179,6 +179,10 @@ ROWS = [
     # labels resolved at once, several branches to one label.
     ("jmp(c, Rel32{0})", "{disp32} jmp 1f; 1:"),
     ("jcc(c, Cond::ne, Rel32{-6})", "1: {disp32} jne 1b"),
+    ("jcc(c, Cond::p, Rel8{6})", "jp .+8"),
+    ("jcc(c, Cond::np, Rel8{127})", "jnp .+129"),
+    ("jcc(c, Cond::g, Rel8{-128})", "jg .-126"),
+    ("jmp(c, Rel8{-2})", "1: jmp 1b"),
     ("Label l; ok(jcc(c, Cond::p, l)); int3(c); ok(bind(c, l))", "{disp32} jp 1f; int3; 1:"),
     ("Label l; ok(bind(c, l)); int3(c); ok(jmp(c, l))", "1: int3; {disp32} jmp 1b"),
     ("Label l; ok(jcc(c, Cond::a, l)); ok(jcc(c, Cond::b, l)); ret(c); ok(bind(c, l)); ok(jcc(c, Cond::np, l))",

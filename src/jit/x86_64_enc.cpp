@@ -143,6 +143,16 @@ void jcc(CodeBuffer& c, Cond cc, Rel32 rel) {
     c.put32(static_cast<std::uint32_t>(rel.v));
 }
 
+void jmp(CodeBuffer& c, Rel8 rel) {
+    c.put8(0xeb);
+    c.put8(static_cast<std::uint8_t>(rel.v));
+}
+
+void jcc(CodeBuffer& c, Cond cc, Rel8 rel) {
+    c.put8(static_cast<std::uint8_t>(0x70 | static_cast<std::uint8_t>(cc)));
+    c.put8(static_cast<std::uint8_t>(rel.v));
+}
+
 bool jmp(CodeBuffer& c, Label& l) {
     jmp(c, Rel32{0});
     return branch_to(c, l);

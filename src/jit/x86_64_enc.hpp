@@ -312,8 +312,19 @@ struct Rel32 {
     }
 };
 
+// A short branch displacement: -128 .. 127 from the end of the branch.
+struct Rel8 {
+    std::int8_t v;
+    static std::optional<Rel8> from(std::int64_t v) {
+        if (v < -128 || v > 127) return std::nullopt;
+        return Rel8{static_cast<std::int8_t>(v)};
+    }
+};
+
 void jmp(CodeBuffer& c, Rel32 rel);
 void jcc(CodeBuffer& c, Cond cc, Rel32 rel);
+void jmp(CodeBuffer& c, Rel8 rel);
+void jcc(CodeBuffer& c, Cond cc, Rel8 rel);
 
 // A position in the buffer that branches name before or after it is bound.
 // Branches to an unbound label are patched when it is bound.
