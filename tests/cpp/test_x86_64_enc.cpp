@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,21 +39,46 @@ std::vector<std::uint8_t> emitted(const EncRow& row) {
     return c.bytes();
 }
 
+bool is_hex(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // objdump's text with one space after the mnemonic, without comments and
 // symbols, and with direct branch targets relative to the branch (as the
 // generator writes them).
 std::string canonical(std::string text, std::uint64_t addr) {
     if (auto at = text.find('#'); at != std::string::npos) text.resize(at);
-    text = std::regex_replace(text, std::regex(" <[^>]*>"), "");
-    text = std::regex_replace(text, std::regex("^\\s+|\\s+$"), "");
-    text = std::regex_replace(text, std::regex("^(\\S+)\\s+"), "$1 ");
-    std::smatch m;
-    if (std::regex_match(text, m, std::regex("^(j[a-z]+|call|jmp) (?:0x)?([0-9a-f]+)$"))) {
-        const long long rel = static_cast<long long>(std::stoull(m[2].str(), nullptr, 16)) -
-                              static_cast<long long>(addr);
-        text = m[1].str() + " ." + (rel >= 0 ? "+" : "") + std::to_string(rel);
+    for (auto at = text.find(" <"); at != std::string::npos; at = text.find(" <")) {
+        const auto close = text.find('>', at);
+        text.erase(at, close == std::string::npos ? std::string::npos : close + 1 - at);
     }
-    return text;
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    text = text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+    const auto gap = text.find_first_of(" \t");
+    if (gap == std::string::npos) return text;
+    const std::string mnemonic = text.substr(0, gap);
+    std::string operands = text.substr(text.find_first_not_of(" \t", gap));
+    const bool branch = mnemonic[0] == 'j' || mnemonic == "call";
+    std::string target = operands.rfind("0x", 0) == 0 ? operands.substr(2) : operands;
+    if (branch && is_hex(target)) {
+        const long long rel = static_cast<long long>(std::stoull(target, nullptr, 16)) - static_cast<long long>(addr);
+        operands = std::string(".") + (rel >= 0 ? "+" : "") + std::to_string(rel);
+    }
+    return mnemonic + " " + operands;
+}
+
+// One disassembly line "  addr:<tab>bytes<tab>text": the address and the text.
+bool parse_line(const std::string& line, std::uint64_t& addr, std::string& text) {
+    const auto colon = line.find(":\t");
+    if (colon == std::string::npos) return false;
+    std::string head = line.substr(0, colon);
+    head.erase(0, head.find_first_not_of(' '));
+    const auto tab = line.find('\t', colon + 2);
+    if (!is_hex(head) || tab == std::string::npos) return false;
+    addr = std::stoull(head, nullptr, 16);
+    text = line.substr(tab + 1);
+    return true;
 }
 
 }  // namespace
@@ -94,20 +118,18 @@ TEST(X64Encode, TextsMatchTheDisassembler) {
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::vector<std::string> joined(rows().size());
-    const std::regex line("^ *([0-9a-f]+):\t[0-9a-f ]+\t(.*)$");
     char buf[512];
     std::size_t row = 0;
     bool any = false;
     while (std::fgets(buf, sizeof buf, p)) {
-        std::string s(buf);
+        std::string s(buf), text;
         if (!s.empty() && s.back() == '\n') s.pop_back();
-        std::smatch m;
-        if (!std::regex_match(s, m, line)) continue;
+        std::uint64_t addr = 0;
+        if (!parse_line(s, addr, text)) continue;
         any = true;
-        const std::uint64_t addr = std::stoull(m[1].str(), nullptr, 16);
         while (row + 1 < starts.size() && addr >= starts[row + 1]) ++row;
         ASSERT_LT(row, rows().size());
-        joined[row] += (joined[row].empty() ? "" : "; ") + canonical(m[2].str(), addr);
+        joined[row] += (joined[row].empty() ? "" : "; ") + canonical(text, addr);
     }
     pclose(p);
     if (!any) GTEST_SKIP() << "the disassembler could not be run here";
