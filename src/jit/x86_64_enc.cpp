@@ -164,6 +164,7 @@ bool jcc(CodeBuffer& c, Cond cc, Label& l) {
 }
 
 bool bind(CodeBuffer& c, Label& l) {
+    if (l.pos != Label::kUnbound) return false;
     l.pos = c.size();
     bool ok = true;
     for (std::size_t at : l.fixups) ok = patch_rel32(c, at, l.pos) && ok;

@@ -11,6 +11,7 @@
 // Operand order is the Intel order: destination first.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,8 @@ enum class Scale : std::uint8_t { x1 = 0, x2 = 1, x4 = 2, x8 = 3 };
 // [rip + disp]. rsp cannot be an index; the encoder adds the SIB byte that
 // rsp and r12 need as a base and the zero displacement that rbp and r13
 // need. A rip-relative disp counts from the end of the instruction.
+// Displacements are exactly std::int32_t (a wider offset does not convert
+// silently; at_offset checks one).
 struct Mem {
     enum class Kind : std::uint8_t { Base, BaseIndex, Rip };
     Kind kind;
@@ -72,8 +75,9 @@ struct Mem {
     Scale scale;
     std::int32_t disp;
 
-    static Mem at(Gpr base, std::int32_t disp = 0) { return Mem{Kind::Base, base, rax, Scale::x1, disp}; }
-    static Mem rip(std::int32_t disp) { return Mem{Kind::Rip, rax, rax, Scale::x1, disp}; }
+    static Mem at(Gpr base) { return Mem{Kind::Base, base, rax, Scale::x1, 0}; }
+    static Mem at(Gpr base, std::same_as<std::int32_t> auto disp) { return Mem{Kind::Base, base, rax, Scale::x1, disp}; }
+    static Mem rip(std::same_as<std::int32_t> auto disp) { return Mem{Kind::Rip, rax, rax, Scale::x1, disp}; }
     // [base + disp] for a 64-bit byte offset: empty if it does not fit 32 bits.
     static std::optional<Mem> at_offset(Gpr base, std::int64_t disp) {
         auto d = Imm32::from(disp);
@@ -81,7 +85,8 @@ struct Mem {
         return at(base, d->v);
     }
     // Empty for index rsp, which the encoding reserves for "no index".
-    static std::optional<Mem> indexed(Gpr base, Gpr index, Scale scale, std::int32_t disp = 0) {
+    static std::optional<Mem> indexed(Gpr base, Gpr index, Scale scale) { return indexed(base, index, scale, 0); }
+    static std::optional<Mem> indexed(Gpr base, Gpr index, Scale scale, std::same_as<std::int32_t> auto disp) {
         if (index == rsp) return std::nullopt;
         return Mem{Kind::BaseIndex, base, index, scale, disp};
     }
@@ -250,7 +255,7 @@ inline void mov(CodeBuffer& c, Gpr d, Imm32 i) {
     c.put32(static_cast<std::uint32_t>(i.v));
 }
 // mov r32, imm32: the upper half of the register is cleared.
-inline void mov32(CodeBuffer& c, Gpr d, std::uint32_t v) {
+inline void mov32(CodeBuffer& c, Gpr d, std::same_as<std::uint32_t> auto v) {
     enc_opreg(c, false, 0xb8, d.n);
     c.put32(v);
 }
@@ -328,10 +333,17 @@ void jcc(CodeBuffer& c, Cond cc, Rel8 rel);
 
 // A position in the buffer that branches name before or after it is bound.
 // Branches to an unbound label are patched when it is bound.
+// Not copyable: a copy would lose track of waiting branches.
 struct Label {
     static constexpr std::size_t kUnbound = ~std::size_t{0};
     std::size_t pos = kUnbound;
     std::vector<std::size_t> fixups;  // offsets of rel32 fields waiting for pos
+
+    Label() = default;
+    Label(Label&&) = default;
+    Label& operator=(Label&&) = default;
+    Label(const Label&) = delete;
+    Label& operator=(const Label&) = delete;
 };
 
 // jmp / jcc rel32 to a label. False when the label is bound and out of
@@ -339,7 +351,7 @@ struct Label {
 [[nodiscard]] bool jmp(CodeBuffer& c, Label& l);
 [[nodiscard]] bool jcc(CodeBuffer& c, Cond cc, Label& l);
 // Binds `l` to the current end of the buffer and patches its waiting
-// branches; false if one of them is out of reach.
+// branches; false if one of them is out of reach or `l` was bound before.
 [[nodiscard]] bool bind(CodeBuffer& c, Label& l);
 
 // -- Sequences ----------------------------------------------------------------

@@ -164,9 +164,9 @@ TEST(X64Encode, FramesKeepTheStackAligned) {
     }
 }
 
-// A label bound past 2 GiB of code is out of reach of a waiting rel32
-// branch; simulated with a label whose position is set by hand.
-TEST(X64Encode, LabelsOutOfReachAreReported) {
+// A label bound past 2 GiB of code is out of reach of a rel32 branch
+// (simulated with a position set by hand), and a label is bound once.
+TEST(X64Encode, LabelFailuresAreReported) {
     CodeBuffer c;
     Label far;
     far.pos = std::size_t{3} << 30;
@@ -175,4 +175,5 @@ TEST(X64Encode, LabelsOutOfReachAreReported) {
     EXPECT_TRUE(jcc(c, Cond::e, near));
     EXPECT_TRUE(bind(c, near));
     EXPECT_EQ(c.read32(5 + 2), 0u);  // after the far jmp (5 bytes) and 0f 84
+    EXPECT_FALSE(bind(c, near)) << "a label is bound once";
 }
