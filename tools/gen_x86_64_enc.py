@@ -179,6 +179,8 @@ ROWS = [
     # labels resolved at once, several branches to one label.
     ("jmp(c, Rel32{0})", "{disp32} jmp 1f; 1:"),
     ("jcc(c, Cond::ne, Rel32{-6})", "1: {disp32} jne 1b"),
+    ("call(c, Rel32{-5})", "1: call 1b"),
+    ("Label l; ok(call(c, l)); int3(c); ok(bind(c, l))", "call 1f; int3; 1:"),
     ("jcc(c, Cond::p, Rel8{6})", "jp .+8"),
     ("jcc(c, Cond::np, Rel8{127})", "jnp .+129"),
     ("jcc(c, Cond::g, Rel8{-128})", "jg .-126"),
@@ -189,6 +191,12 @@ ROWS = [
      "{disp32} ja 1f; {disp32} jb 1f; ret; 1: {disp32} jnp 1b"),
     ("Label l; ok(jcc(c, Cond::ae, l)); ok(jcc(c, Cond::be, l)); ok(jcc(c, Cond::e, l)); ok(bind(c, l))",
      "{disp32} jae 1f; {disp32} jbe 1f; {disp32} je 1f; 1:"),
+    # Work slots at any 64-bit offset; the scratch register must not be rsp.
+    ("emit_load_f64(c, xmm3, rbx, 8, r11)", "movsd xmm3, qword ptr [rbx+8]"),
+    ("emit_load_f64(c, xmm3, r12, 0x7ffffff8, r11)", "movsd xmm3, qword ptr [r12+0x7ffffff8]"),
+    ("emit_load_f64(c, xmm3, r12, 0x80000000, r11)", "mov r11d, 0x80000000; movsd xmm3, qword ptr [r12+r11*1]"),
+    ("emit_store_f64(c, xmm14, r13, 0x123456789a8ull, rax)",
+     "movabs rax, 0x123456789a8; movsd qword ptr [r13+rax*1], xmm14"),
     # SysV frames: rsp 16-byte aligned after the prologue.
     ("emit_prologue(c, *Frame::make({}, 0)); emit_epilogue(c, *Frame::make({}, 0))",
      "push rbp; mov rbp, rsp; pop rbp; ret"),

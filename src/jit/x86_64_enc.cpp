@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "graph/error.hpp"
+
 namespace vantu::x64 {
 
 namespace {
@@ -143,6 +145,11 @@ void jcc(CodeBuffer& c, Cond cc, Rel32 rel) {
     c.put32(static_cast<std::uint32_t>(rel.v));
 }
 
+void call(CodeBuffer& c, Rel32 rel) {
+    c.put8(0xe8);
+    c.put32(static_cast<std::uint32_t>(rel.v));
+}
+
 void jmp(CodeBuffer& c, Rel8 rel) {
     c.put8(0xeb);
     c.put8(static_cast<std::uint8_t>(rel.v));
@@ -163,6 +170,11 @@ bool jcc(CodeBuffer& c, Cond cc, Label& l) {
     return branch_to(c, l);
 }
 
+bool call(CodeBuffer& c, Label& l) {
+    call(c, Rel32{0});
+    return branch_to(c, l);
+}
+
 bool bind(CodeBuffer& c, Label& l) {
     if (l.pos != Label::kUnbound) return false;
     l.pos = c.size();
@@ -180,6 +192,27 @@ void emit_mov_imm(CodeBuffer& c, Gpr d, std::uint64_t v) {
     } else {
         movabs(c, d, v);
     }
+}
+
+namespace {
+
+// [base + offset], with the offset in `scratch` when it needs 64 bits.
+Mem slot(CodeBuffer& c, Gpr base, std::uint64_t offset, Gpr scratch) {
+    if (offset <= INT32_MAX) return Mem::at(base, static_cast<std::int32_t>(offset));
+    auto m = Mem::indexed(base, scratch, Scale::x1);
+    check(m.has_value(), "rsp cannot hold a slot offset");
+    emit_mov_imm(c, scratch, offset);
+    return *m;
+}
+
+}  // namespace
+
+void emit_load_f64(CodeBuffer& c, Xmm d, Gpr base, std::uint64_t offset, Gpr scratch) {
+    movsd(c, d, slot(c, base, offset, scratch));
+}
+
+void emit_store_f64(CodeBuffer& c, Xmm s, Gpr base, std::uint64_t offset, Gpr scratch) {
+    movsd(c, slot(c, base, offset, scratch), s);
 }
 
 std::optional<Frame> Frame::make(std::vector<Gpr> saved, std::uint64_t locals) {

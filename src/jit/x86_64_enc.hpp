@@ -328,6 +328,7 @@ struct Rel8 {
 
 void jmp(CodeBuffer& c, Rel32 rel);
 void jcc(CodeBuffer& c, Cond cc, Rel32 rel);
+void call(CodeBuffer& c, Rel32 rel);
 void jmp(CodeBuffer& c, Rel8 rel);
 void jcc(CodeBuffer& c, Cond cc, Rel8 rel);
 
@@ -346,10 +347,11 @@ struct Label {
     Label& operator=(const Label&) = delete;
 };
 
-// jmp / jcc rel32 to a label. False when the label is bound and out of
+// jmp / jcc / call rel32 to a label. False when the label is bound and out of
 // reach (more than 2 GiB back), which no code buffer of ours comes near.
 [[nodiscard]] bool jmp(CodeBuffer& c, Label& l);
 [[nodiscard]] bool jcc(CodeBuffer& c, Cond cc, Label& l);
+[[nodiscard]] bool call(CodeBuffer& c, Label& l);
 // Binds `l` to the current end of the buffer and patches its waiting
 // branches; false if one of them is out of reach or `l` was bound before.
 [[nodiscard]] bool bind(CodeBuffer& c, Label& l);
@@ -360,6 +362,12 @@ struct Label {
 // when it zero-extends, mov r64, imm32 when it sign-extends, else movabs.
 // Flags are left alone.
 void emit_mov_imm(CodeBuffer& c, Gpr d, std::uint64_t v);
+
+// movsd d, [base + offset] / movsd [base + offset], s for any 64-bit byte
+// offset: one instruction when the offset fits a disp32, else the offset
+// through `scratch` (not rsp) as an index.
+void emit_load_f64(CodeBuffer& c, Xmm d, Gpr base, std::uint64_t offset, Gpr scratch);
+void emit_store_f64(CodeBuffer& c, Xmm s, Gpr base, std::uint64_t offset, Gpr scratch);
 
 // A SysV AMD64 frame: rbp is pushed and set as the frame pointer, then the
 // callee-saved registers `saved` are pushed in order, then rsp drops by

@@ -12,11 +12,18 @@
 #include <vector>
 
 #include "jit/x86_64_enc.hpp"
+#include "x86_64_snippet.hpp"
 
 using namespace vantu;
 using namespace vantu::x64;
 
 namespace {
+
+// The frame address of a host function: rsp at its entry minus 8, a
+// multiple of 16 when the call was made with rsp 16-byte aligned.
+[[gnu::noinline]] void probe_frame(std::uint64_t* out) {
+    *out = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
 
 void ok(bool fits) { EXPECT_TRUE(fits) << "branch out of reach"; }
 
@@ -176,4 +183,54 @@ TEST(X64Encode, LabelFailuresAreReported) {
     EXPECT_TRUE(bind(c, near));
     EXPECT_EQ(c.read32(5 + 2), 0u);  // after the far jmp (5 bytes) and 0f 84
     EXPECT_FALSE(bind(c, near)) << "a label is bound once";
+}
+
+// Code built on the frame calls a host function with rsp 16-byte aligned and
+// gives every callee-saved register back. An outer function (itself a
+// frame saving all five) loads known values into them, calls an inner
+// function whose frame saves some and clobbers those it saved and its
+// locals, then stores the registers it got back.
+TEST(X64Encode, FramesAlignCallsAndRestoreCalleeSavedRegisters) {
+    VANTU_SKIP_OFF_X64();
+    const std::vector<Gpr> callee_saved = {rbx, r12, r13, r14, r15};
+    auto pattern = [](std::size_t i) { return 0x0101010101010101ull * (i + 1); };
+    for (std::size_t n = 0; n <= callee_saved.size(); ++n) {
+        for (std::uint64_t locals : {0, 8, 24, 4096}) {
+            const std::vector<Gpr> saved(callee_saved.begin(), callee_saved.begin() + n);
+            const Frame inner_frame = *Frame::make(saved, locals);
+            const Frame outer_frame = *Frame::make(callee_saved, 8);
+            CodeBuffer c;
+            Label inner;
+            // outer(std::uint64_t* out): out[0..4] = the registers, out[5] = the probe.
+            emit_prologue(c, outer_frame);
+            mov(c, Mem::at(rsp), rdi);
+            for (std::size_t i = 0; i < callee_saved.size(); ++i) emit_mov_imm(c, callee_saved[i], pattern(i));
+            lea(c, rdi, Mem::at(rdi, 40));
+            ok(call(c, inner));
+            mov(c, rax, Mem::at(rsp));
+            for (std::size_t i = 0; i < callee_saved.size(); ++i)
+                mov(c, Mem::at(rax, static_cast<std::int32_t>(8 * i)), callee_saved[i]);
+            emit_epilogue(c, outer_frame);
+            // inner(std::uint64_t* out)
+            ok(bind(c, inner));
+            emit_prologue(c, inner_frame);
+            for (Gpr r : saved) mov(c, r, Imm32{-1});
+            if (locals != 0) {
+                mov(c, Mem::at(rsp), rdi);
+                mov(c, *Mem::at_offset(rsp, static_cast<std::int64_t>(locals) - 8), rdi);
+            }
+            emit_mov_imm(c, rax, reinterpret_cast<std::uintptr_t>(&probe_frame));
+            call(c, rax);
+            emit_epilogue(c, inner_frame);
+
+            x64_test::MappedCode code(c.take());
+            auto fn = code.entry<void (*)(std::uint64_t*)>();
+            ASSERT_NE(fn, nullptr);
+            std::uint64_t out[6] = {};
+            fn(out);
+            for (std::size_t i = 0; i < callee_saved.size(); ++i)
+                EXPECT_EQ(out[i], pattern(i)) << "register " << i << ", " << n << " saved, " << locals << " bytes";
+            EXPECT_EQ(out[5] % 16, 0u) << n << " saved, " << locals << " bytes of locals";
+        }
+    }
 }

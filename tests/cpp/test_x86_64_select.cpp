@@ -8,8 +8,6 @@
 // enough.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,23 +18,16 @@
 #include <vector>
 
 #include "graph/semantics.hpp"
-#include "jit/native.hpp"
 #include "jit/x86_64_cpu.hpp"
 #include "jit/x86_64_select.hpp"
+#include "x86_64_snippet.hpp"
 
 using namespace vantu;
 using namespace vantu::x64;
 
 namespace {
 
-#if defined(__x86_64__) && defined(__linux__)
-constexpr bool kRunsX64 = true;
-#else
-constexpr bool kRunsX64 = false;
-#endif
-
-#define SKIP_OFF_X64() \
-    if (!kRunsX64) GTEST_SKIP() << "runs generated x86-64 code"
+using x64_test::Snippet;
 
 constexpr std::uint64_t kQNaN = 0x7ff8000000000000ull;
 constexpr std::uint64_t kSNaN = 0x7ff0000000000001ull;
@@ -71,41 +62,6 @@ const std::vector<std::uint64_t>& specials() {
     };
     return v;
 }
-
-// A mapped function void f(const double* in, double* out) that loads in[i]
-// into ins[i], runs the body and stores `out` to out[0].
-class Snippet {
-public:
-    Snippet(const std::function<void(CodeBuffer&)>& body, const std::vector<Xmm>& ins, Xmm out) {
-        CodeBuffer c;
-        for (std::size_t i = 0; i < ins.size(); ++i) movsd(c, ins[i], Mem::at(rdi, static_cast<std::int32_t>(8 * i)));
-        body(c);
-        movsd(c, Mem::at(rsi), out);
-        ret(c);
-        const std::size_t len = c.size();
-        void* start = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (start == MAP_FAILED) return;
-        map_ = CodeMapping(start, len);
-        std::memcpy(start, c.bytes().data(), len);
-        if (mprotect(start, len, PROT_READ | PROT_EXEC) != 0) return;
-        std::memcpy(&fn_, &start, sizeof start);
-    }
-
-    bool ok() const { return fn_ != nullptr; }
-
-    std::uint64_t operator()(std::initializer_list<std::uint64_t> in_bits) const {
-        double in[4] = {};
-        std::size_t i = 0;
-        for (std::uint64_t b : in_bits) in[i++] = f64_from_bits(b);
-        double out = 0.0;
-        fn_(in, &out);
-        return f64_bits(out);
-    }
-
-private:
-    CodeMapping map_;
-    void (*fn_)(const double*, double*) = nullptr;
-};
 
 std::string hex(std::uint64_t b) {
     std::ostringstream s;
@@ -150,7 +106,7 @@ Regs regs_for(Alias alias, std::size_t n_inputs) {
 // second operand whenever either is NaN (unquieted) or the two compare
 // equal. Each row is an input where that differs from minNum / maxNum.
 TEST(X64Select, PlainMinsdMaxsdAreNotMinNumMaxNum) {
-    SKIP_OFF_X64();
+    VANTU_SKIP_OFF_X64();
     struct Row {
         bool is_min;
         std::uint64_t a, b;
@@ -179,7 +135,7 @@ TEST(X64Select, PlainMinsdMaxsdAreNotMinNumMaxNum) {
 }
 
 TEST(X64Select, MinMaxGiveTheDefinitionsBits) {
-    SKIP_OFF_X64();
+    VANTU_SKIP_OFF_X64();
     // The NaN path inline, and out of line after the return.
     for (bool out_of_line : {false, true}) {
         for (bool is_min : {true, false}) {
@@ -217,7 +173,7 @@ TEST(X64Select, MinMaxGiveTheDefinitionsBits) {
 }
 
 TEST(X64Select, ComparesGiveTheDefinitionsBits) {
-    SKIP_OFF_X64();
+    VANTU_SKIP_OFF_X64();
     for (CmpOp op : {CmpOp::Gt, CmpOp::Ge, CmpOp::Lt, CmpOp::Le, CmpOp::Eq, CmpOp::Ne}) {
         for (Alias alias : {Alias::None, Alias::First, Alias::Second, Alias::SameInputs}) {
             const Regs rg = regs_for(alias, 2);
@@ -242,7 +198,7 @@ TEST(X64Select, ComparesGiveTheDefinitionsBits) {
 
 // The interpreter's select: cond != 0.0 ? then : else, NaN choosing then.
 TEST(X64Select, SelectGivesTheChosenOperandsBits) {
-    SKIP_OFF_X64();
+    VANTU_SKIP_OFF_X64();
     for (Alias alias : {Alias::None, Alias::First, Alias::Second, Alias::Third}) {
         const Regs rg = regs_for(alias, 3);
         Snippet f([&](CodeBuffer& c) { emit_fselect(c, rg.d, rg.ins[0], rg.ins[1], rg.ins[2], kT); }, rg.ins, rg.d);
@@ -262,7 +218,7 @@ TEST(X64Select, SelectGivesTheChosenOperandsBits) {
 }
 
 TEST(X64Select, UnaryOperationsGiveTheDefinitionsBits) {
-    SKIP_OFF_X64();
+    VANTU_SKIP_OFF_X64();
     struct Row {
         const char* name;
         std::function<double(double)> definition;
@@ -315,7 +271,7 @@ TEST(X64Select, UnaryOperationsGiveTheDefinitionsBits) {
 // The detected features agree with the kernel's view of the processor.
 TEST(X64Cpu, FeaturesMatchTheKernelsFlags) {
     const CpuFeatures f = detect_cpu_features();
-    if (!kRunsX64) {
+    if (!x64_test::kRunsX64) {
         EXPECT_FALSE(f.sse41 || f.avx || f.avx2 || f.avx512f);
         return;
     }
