@@ -211,10 +211,26 @@ TEST(X64Select, SelectGivesTheChosenOperandsBits) {
                         << "cond " << hex(cond) << " " << hex(x) << " " << hex(y) << ", " << alias_name(alias);
                 }
     }
-    // then and else in one register.
-    Snippet same([&](CodeBuffer& c) { emit_fselect(c, kOut, kIn0, kIn1, kIn1, kT); }, {kIn0, kIn1}, kOut);
-    ASSERT_TRUE(same.ok());
-    for (std::uint64_t cond : specials()) EXPECT_EQ(same({cond, kSNaN}), kSNaN) << hex(cond);
+    // Inputs sharing a register: then and else; the condition and one
+    // branch, with d elsewhere or on that register too.
+    struct Shared {
+        Xmm d, cond, x, y;
+    };
+    const Shared shared[] = {
+        {kOut, kIn0, kIn1, kIn1}, {kIn1, kIn0, kIn1, kIn1}, {kOut, kIn0, kIn0, kIn1},
+        {kIn0, kIn0, kIn0, kIn1}, {kOut, kIn0, kIn1, kIn0}, {kIn0, kIn0, kIn1, kIn0},
+    };
+    for (const Shared& r : shared) {
+        Snippet f([&](CodeBuffer& c) { emit_fselect(c, r.d, r.cond, r.x, r.y, kT); }, {kIn0, kIn1}, r.d);
+        ASSERT_TRUE(f.ok());
+        for (std::uint64_t a : specials())
+            for (std::uint64_t b : specials()) {
+                auto value = [&](Xmm reg) { return reg == kIn0 ? a : b; };
+                const std::uint64_t want = f64_from_bits(value(r.cond)) != 0.0 ? value(r.x) : value(r.y);
+                EXPECT_EQ(f({a, b}), want) << hex(a) << " " << hex(b) << ", d = xmm" << int{r.d.n} << ", cond = xmm"
+                                           << int{r.cond.n} << ", x = xmm" << int{r.x.n} << ", y = xmm" << int{r.y.n};
+            }
+    }
 }
 
 TEST(X64Select, UnaryOperationsGiveTheDefinitionsBits) {
