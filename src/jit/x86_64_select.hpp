@@ -34,7 +34,8 @@ inline constexpr unsigned kQuietBit = 51;
 void emit_const_bits(CodeBuffer& c, Xmm d, Gpr r, std::uint64_t bits);
 
 // d = 1.0 where `a op b` holds, else 0.0 (eval_cmp); a NaN operand makes
-// every comparison false except Ne. t is used only when d is b.
+// every comparison false except Ne. t is scratch, used only when d holds
+// the operand that is compared second.
 void emit_fcmp(CodeBuffer& c, CmpOp op, Xmm d, Xmm a, Xmm b, Xmm one, Xmm t);
 
 // d = cond != 0.0 ? x : y, the chosen operand's bits unchanged; a NaN
