@@ -574,7 +574,7 @@ private:
         };
         gather(k.a, desc.a);
         gather(k.b, desc.b);
-        if (k.acc_kind >= 0) gather(k.source, desc.source);
+        if (k.source && desc.source) gather(*k.source, *desc.source);
         // The kernel reads slot blocks from memory: their dirty values go
         // there first.
         for (std::uint32_t p = 0; p < kPositions; ++p) {
@@ -583,7 +583,7 @@ private:
         }
         emit_call(HostFn::Kernel, {Arg::work(0), Arg::inputs(0), Arg::ctx(), Arg::imm(n.kernel)});
         // Register copies of the output block are stale now.
-        const std::uint64_t out_end = std::uint64_t{n.dest} + kernel_out_len(k);
+        const std::uint64_t out_end = std::uint64_t{n.dest} + k.out_len();
         for (Position& r : regs_)
             if (r.live && !is_input(r.key) && r.key >= n.dest && r.key < out_end) {
                 r.live = false;

@@ -52,55 +52,25 @@ DescBlock desc_block(const IrBlock& b, std::size_t len, std::size_t gather_base,
 }
 
 const double* resolve(DescBlock b, double* work, const double* inputs) {
-    switch (b.base) {
-        case DescBase::Work: return work + b.offset;
-        case DescBase::Inputs: return inputs + b.offset;
-        case DescBase::None: break;
-    }
-    return nullptr;
+    return b.base == DescBase::Work ? work + b.offset : inputs + b.offset;
 }
 
-void run_kernel(double* work, const double* inputs, const HostContext* ctx, std::uint64_t index) {
+void run_desc_kernel(double* work, const double* inputs, const HostContext* ctx, std::uint64_t index) {
     check_index("kernel descriptor", index, ctx->kernels.size());
     const KernelDesc& d = ctx->kernels[index];
-    const double* a = resolve(d.a, work, inputs);
-    if (a == nullptr) fail("a kernel's first operand");
-    const double* b = resolve(d.b, work, inputs);
-    if (b == nullptr) fail("its second");
-    const double* src = resolve(d.source, work, inputs);
-    const std::size_t m = d.m, k = d.k, n = d.n, batch = d.batch;
-    switch (d.kind) {
-        case KernelKind::Gemv: {
-            std::span<double> out(work + d.out, m);
-            gemv({a, m * n}, {b, n}, m, n, out);
-            if (d.has_roles) {
-                check_range("kernel role codes", d.roles, m, ctx->roles.size());
-                apply_roles({ctx->roles.data() + d.roles, m},
-                            src ? std::span<const double>(src, m) : std::span<const double>(), out);
-            }
-            return;
-        }
-        case KernelKind::Gemm: {
-            std::span<double> out(work + d.out, m * n);
-            if (!d.has_roles) {
-                gemm({a, m * k}, {b, n * k}, m, k, n, out);
-                return;
-            }
-            check_range("kernel role codes", d.roles, m * n, ctx->roles.size());
-            gemm_with_roles({a, m * k}, {b, n * k}, m, k, n,
-                            src ? std::span<const double>(src, m * n) : std::span<const double>(),
-                            {ctx->roles.data() + d.roles, m * n}, out);
-            return;
-        }
-        case KernelKind::Solve: {
-            const std::size_t need = solve_workspace(n, k);
-            check_range("solve workspace", 0, need, d.workspace_len);
-            lu_solve({a, batch * n * n}, {b, batch * k * n}, n, k, batch, {work + d.out, batch * k * n},
-                     {work + d.workspace, need});
-            return;
-        }
+    const std::size_t out_len = d.out_len();
+    KernelOperands ops;
+    ops.a = resolve(d.a, work, inputs);
+    ops.b = resolve(d.b, work, inputs);
+    if (d.source) ops.source = resolve(*d.source, work, inputs);
+    ops.has_roles = d.has_roles;
+    if (d.has_roles) {
+        check_range("kernel role codes", d.roles, out_len, ctx->roles.size());
+        ops.roles = {ctx->roles.data() + d.roles, out_len};
     }
-    fail("unknown kernel kind");
+    ops.out = {work + d.out, out_len};
+    ops.workspace = {work + d.workspace, d.workspace_len};
+    run_kernel(d, ops);
 }
 
 }  // namespace
@@ -113,18 +83,13 @@ HostContext build_host_context(const IrProgram& ir) {
         check_eq("kernel nodes in kernel order", node.kernel, ctx.kernels.size());
         const IrKernel& k = ir.kernels[node.kernel];
         KernelDesc d;
-        d.kind = k.kind;
-        d.m = k.m;
-        d.k = k.k;
-        d.n = k.n;
-        d.batch = k.batch;
-        const std::size_t out_len = kernel_out_len(k);
+        static_cast<KernelShape&>(d) = k;
         std::size_t cursor = 0;
-        d.a = desc_block(k.a, kernel_a_len(k), gather_offset(ir), cursor);
-        d.b = desc_block(k.b, kernel_b_len(k), gather_offset(ir), cursor);
-        if (k.acc_kind >= 0) d.source = desc_block(k.source, out_len, gather_offset(ir), cursor);
+        d.a = desc_block(k.a, k.a_len(), gather_offset(ir), cursor);
+        d.b = desc_block(k.b, k.b_len(), gather_offset(ir), cursor);
+        if (k.source) d.source = desc_block(*k.source, k.out_len(), gather_offset(ir), cursor);
         check(cursor <= ir.gather, "gathered kernel blocks fit the gather area");
-        if (k.acc_kind != kAccNone) {
+        if (k.has_roles) {
             d.has_roles = true;
             d.roles = ctx.roles.size();
             auto codes = ir.list(k.roles);
@@ -173,7 +138,7 @@ double vantu_host_reduce(std::uint64_t code, const double* values, std::uint64_t
 }
 
 void vantu_host_kernel(double* work, const double* inputs, const HostContext* ctx, std::uint64_t index) noexcept {
-    contained([&] { run_kernel(work, inputs, ctx, index); });
+    contained([&] { run_desc_kernel(work, inputs, ctx, index); });
 }
 
 }  // extern "C"

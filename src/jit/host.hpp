@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "jit/ir.hpp"
@@ -21,24 +22,20 @@
 namespace vantu {
 
 // Where a kernel block lives when the kernel runs.
-enum class DescBase : std::uint8_t { None, Work, Inputs };
+enum class DescBase : std::uint8_t { Work, Inputs };
 
 struct DescBlock {
-    DescBase base = DescBase::None;
+    DescBase base = DescBase::Work;
     std::size_t offset = 0;  // in values from the base
 };
 
-// One Gemv, Gemm or Solve node. Dimensions as in IrKernel. List blocks have
-// been gathered by the generated code into the work array at their offsets.
-struct KernelDesc {
-    KernelKind kind = KernelKind::Gemv;
-    std::uint32_t m = 0;
-    std::uint32_t k = 0;
-    std::uint32_t n = 0;
-    std::uint32_t batch = 0;
+// One Gemv, Gemm or Solve node: its shape and where its blocks are. List
+// blocks have been gathered by the generated code into the work array at
+// their offsets.
+struct KernelDesc : KernelShape {
     DescBlock a;
     DescBlock b;
-    DescBlock source;  // base None: no source block
+    std::optional<DescBlock> source;  // the accumulator's source block, if any
     bool has_roles = false;
     std::size_t roles = 0;  // start of the role codes in HostContext::roles
     std::size_t out = 0;    // first slot of the output block

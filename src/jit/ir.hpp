@@ -47,8 +47,6 @@ struct IrList {
     std::uint32_t len = 0;
 };
 
-enum class KernelKind : std::uint8_t { Gemv = 0, Gemm = 1, Solve = 2 };
-
 // A block a kernel reads: InputRange and SlotRange name values in place from
 // `start`; a List block holds its operand words in `list` (the generated code
 // gathers them into the work array before the call).
@@ -58,21 +56,13 @@ struct IrBlock {
     IrList list;
 };
 
-// A Gemv, Gemm or Solve kept whole. Dimensions: Gemv m, n; Gemm m, k, n;
-// Solve n unknowns, k right-hand sides, batch systems.
-struct IrKernel {
-    KernelKind kind = KernelKind::Gemv;
-    std::uint32_t m = 0;
-    std::uint32_t k = 0;
-    std::uint32_t n = 0;
-    std::uint32_t batch = 0;
+// A Gemv, Gemm or Solve kept whole: its shape and the IR's own blocks.
+struct IrKernel : KernelShape {
     IrBlock a;
     IrBlock b;
-    // kAccNone: no accumulator; kAccNoSource: role codes only; 0, 1, 2: role
-    // codes and a source block of that kind.
-    std::int32_t acc_kind = kAccNone;
-    IrBlock source;
-    IrList roles;  // one role code per output element when acc_kind != kAccNone
+    std::optional<IrBlock> source;  // the accumulator's source block, if any
+    bool has_roles = false;         // an accumulator: one role code per output element
+    IrList roles;
 };
 
 // Fields by kind:
@@ -80,7 +70,7 @@ struct IrKernel {
 //   Neg a                 Powi a, n                 Unary a, op (UnaryOp code)
 //   Binary a, b, op       Cmp a, b, op (CmpOp)      Select a = cond, b = then, c = else
 //   Reduce list0, op (ReduceOp)                     Dot list0 . list1 (equal lengths)
-//   Kernel kernel (index into IrProgram::kernels); writes kernel_out_len values from dest
+//   Kernel kernel (index into IrProgram::kernels); writes out_len() values from dest
 struct IrNode {
     IrKind kind = IrKind::Const;
     std::uint8_t op = 0;
@@ -155,12 +145,6 @@ std::uint32_t next_use(const IrProgram& ir, std::uint32_t slot, std::uint32_t af
 // The same for writes of `slot`, and for reads of input `index`.
 std::uint32_t next_write(const IrProgram& ir, std::uint32_t slot, std::uint32_t after);
 std::uint32_t next_input_use(const IrProgram& ir, std::uint32_t index, std::uint32_t after);
-
-// The values a kernel writes from its destination slot, and the lengths of
-// its A and B blocks (the source block is as long as the output).
-std::size_t kernel_out_len(const IrKernel& k);
-std::size_t kernel_a_len(const IrKernel& k);
-std::size_t kernel_b_len(const IrKernel& k);
 
 // Host functions generated code may call. Each takes C-convention arguments
 // (floating-point values first in the float registers, integers and

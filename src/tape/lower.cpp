@@ -372,9 +372,10 @@ void Lowering::form_groups() {
     }
 
     // -- Solve groups: one system each; systems over equal matrices on one
-    // level share one instruction (a unit of k right-hand sides); units of
-    // up to 16 unknowns and 4 right-hand sides with equal shape and level
-    // are batched.
+    // level share one instruction (a unit of k right-hand sides); units
+    // within the lane solver's limits (kLaneSolveMaxUnknowns unknowns,
+    // kLaneSolveMaxRhs right-hand sides) with equal shape and level are
+    // batched.
     std::vector<std::uint32_t> system_n(n_initial, 0);
     std::vector<ListRange> system_list(n_initial);
     Chains units;  // chains of initial solve groups
@@ -415,7 +416,7 @@ void Lowering::form_groups() {
             std::uint32_t sn = system_n[g0];
             std::uint32_t k = units.size[u];
             std::uint32_t b = kNoId;
-            if (sn * sn <= 256 && k <= 4) {
+            if (sn <= kLaneSolveMaxUnknowns && k <= kLaneSolveMaxRhs) {
                 std::uint64_t key = static_cast<std::uint64_t>(level[first_member(g0)]) << 32 | (sn * sn) << 8 | k;
                 b = batch_table.find(key);
                 if (b == kNoId) {
@@ -543,12 +544,10 @@ void Lowering::lower_group(std::uint32_t gi) {
     e.k = grp.k;
     e.n = grp.n;
     e.batch = grp.batch;
-    switch (grp.kind) {
-        case InstrKind::Gemv: e.width = grp.m; break;
-        case InstrKind::Gemm: e.width = grp.m * grp.n; break;
-        case InstrKind::Solve: e.width = grp.batch * grp.k * grp.n; break;
-        default: fail("a group of an unexpected kind");
-    }
+    if (!kernel_kind(grp.kind)) fail("a group of an unexpected kind");
+    const std::size_t width = kernel_shape(e).out_len();
+    check(width < Ref::kMaxWidth, "a kernel block narrower than a reference can name");
+    e.width = static_cast<std::uint32_t>(width);
     e.ref_start = static_cast<std::uint32_t>(out.refs.size());
     for (std::uint32_t i = 0; i < grp.operand_count; ++i)
         for (NodeId x : list(operand_ranges[grp.operand_start + i])) out.refs.push_back(value_of(x));
@@ -723,12 +722,20 @@ const char* kind_name(InstrKind kind) {
     return names[static_cast<int>(kind)];
 }
 
-const char* role_name(std::uint32_t code) {
-    static const char* const names[] = {"=", "-", "+", "neg"};
-    return names[code & 3];
-}
-
 }  // namespace
+
+KernelShape kernel_shape(const Elem& e) {
+    const std::optional<KernelKind> kind = kernel_kind(e.kind);
+    if (!kind) fail("the shape of an element that is no kernel");
+    KernelShape shape;
+    shape.kind = *kind;
+    switch (*kind) {
+        case KernelKind::Gemv: shape.m = e.m, shape.n = e.n; break;
+        case KernelKind::Gemm: shape.m = e.m, shape.k = e.k, shape.n = e.n; break;
+        case KernelKind::Solve: shape.n = e.n, shape.k = e.k, shape.batch = e.batch; break;
+    }
+    return shape;
+}
 
 std::string lowered_text(const Lowered& program) {
     std::string s;
@@ -769,8 +776,8 @@ std::string lowered_text(const Lowered& program) {
             for (std::uint32_t j = 0; j < e.width; ++j) {
                 std::uint32_t code = program.roles[e.roles + j];
                 if (j) s += ',';
-                s += role_name(code);
-                if (code & kRoleRefBit) s += '#' + std::to_string(code >> 3);
+                s += role_name(role_of(code));
+                if (role_refers(code)) s += '#' + std::to_string(role_ref(code));
             }
             s += ']';
         }

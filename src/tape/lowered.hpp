@@ -138,6 +138,10 @@ struct Elem {
     bool has_acc() const { return roles != kNoId; }
 };
 
+// The shape of a Gemv, Gemm or Solve element, with only the dimensions its
+// kind uses (the others 0, as the tape stores them).
+KernelShape kernel_shape(const Elem& e);
+
 struct Lowered {
     std::vector<Elem> elems;
     std::vector<Ref> refs;

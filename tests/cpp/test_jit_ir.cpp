@@ -55,7 +55,8 @@ TEST(JitIr, GemvBelowEightRowsBecomesDotNodes) {
             ASSERT_EQ(ir.kernels.size(), 1u);
             EXPECT_EQ(ir.kernels[0].kind, KernelKind::Gemv);
             EXPECT_EQ(ir.kernels[0].m, 8u);
-            EXPECT_EQ(ir.kernels[0].acc_kind, kAccNone);
+            EXPECT_FALSE(ir.kernels[0].has_roles);
+            EXPECT_FALSE(ir.kernels[0].source);
             // A kernel's whole output block is written, its whole A block read.
             EXPECT_EQ(next_write(ir, 107, kNoNode - 1), kNoNode);
             EXPECT_EQ(ir.writes.of(107).size(), 1u);
@@ -71,12 +72,12 @@ TEST(JitIr, SmallGemmExpandsWithRoles) {
     TapeBuilder b;
     const std::uint32_t d = 50;
     // Roles: e0 "+" source, e2 "-" element 5, e3 "neg", e4 "+" element 0, e11 "-" source.
-    std::vector<std::uint32_t> codes(12, kRoleKeep);
-    codes[0] = kRoleAdd;
-    codes[2] = kRoleSub | kRoleRefBit | (5u << 3);
-    codes[3] = kRoleNeg;
-    codes[4] = kRoleAdd | kRoleRefBit | (0u << 3);
-    codes[11] = kRoleSub;
+    std::vector<std::uint32_t> codes(12, role_code(Role::Keep));
+    codes[0] = role_code(Role::Add);
+    codes[2] = role_code(Role::Sub, 5);
+    codes[3] = role_code(Role::Neg);
+    codes[4] = role_code(Role::Add, 0);
+    codes[11] = role_code(Role::Sub);
     std::uint32_t roles = b.pool(codes);
     std::uint32_t a_list = b.pool({in(0), in(1), 7, 8, in(2), 9});  // A as a List block
     KernelInstr k = gemm(3, 2, 4, listed(a_list), slots(10), Accumulator{2, 30, roles});  // Bt slots 10..17, source 30..41
@@ -134,7 +135,7 @@ TEST(JitIr, SmallProductReadingItsOwnOutputStaysAKernel) {
     for (const Row& r : rows) {
         TapeBuilder b;
         Accumulator acc;
-        if (!r.source.empty()) acc = Accumulator{1, b.pool(r.source), b.pool({kRoleAdd, kRoleAdd})};
+        if (!r.source.empty()) acc = Accumulator{1, b.pool(r.source), b.pool({role_code(Role::Add), role_code(Role::Add)})};
         b.kernel(InstrKind::Gemv, gemv(2, 2, listed(b.pool(r.a)), listed(b.pool(r.x)), acc), 2);
         b.t.n_slots = 10;
         IrProgram ir = lower_to_ir(b.t);
@@ -145,7 +146,7 @@ TEST(JitIr, SmallProductReadingItsOwnOutputStaysAKernel) {
 
 TEST(JitIr, RolesWithoutSourceUseTheElementItself) {
     TapeBuilder b;
-    std::uint32_t roles = b.pool({kRoleAdd, kRoleSub});
+    std::uint32_t roles = b.pool({role_code(Role::Add), role_code(Role::Sub)});
     b.kernel(InstrKind::Gemv, gemv(2, 1, inputs(0), inputs(2), Accumulator{kAccNoSource, 0, roles}), 0);
     IrProgram ir = lower_to_ir(b.t);
     ASSERT_EQ(ir.nodes.size(), 4u);
@@ -292,7 +293,7 @@ TEST(JitIr, MalformedTapesStop) {
          "kernel reads its own output block"},
         {"source overlaps the output",
          [](TapeBuilder& b) {
-             std::uint32_t r = b.pool(std::vector<std::uint32_t>(8, kRoleAdd));
+             std::uint32_t r = b.pool(std::vector<std::uint32_t>(8, role_code(Role::Add)));
              b.kernel(InstrKind::Gemv, gemv(8, 1, inputs(0), inputs(8), Accumulator{2, 7, r}), 0);
              b.t.n_slots = 20;
          },

@@ -56,8 +56,7 @@ void output_every_written_slot(Tape& t) {
     for (std::size_t i = 0; i < t.instrs.size(); ++i) {
         std::size_t len = 1;
         const Instr& in = t.instrs[i];
-        if (in.kind == InstrKind::Gemv || in.kind == InstrKind::Gemm || in.kind == InstrKind::Solve)
-            len = kernel_out_len(in.kind, t.kernels[in.a]);
+        if (kernel_kind(in.kind)) len = kernel_of(t, in).out_len();
         for (std::size_t s = 0; s < len; ++s) written[t.dests[i] + s] = true;
     }
     for (std::uint32_t s = 0; s < t.n_slots; ++s)
@@ -191,7 +190,7 @@ std::vector<std::uint32_t> role_codes(std::size_t len, std::uint32_t salt) {
     std::vector<std::uint32_t> codes(len);
     for (std::size_t e = 0; e < len; ++e) {
         std::uint32_t c = static_cast<std::uint32_t>((e * 5 + salt) % 4);
-        if ((e + salt) % 3 == 0 && c != kRoleKeep && c != kRoleNeg)
+        if ((e + salt) % 3 == 0 && c != role_code(Role::Keep) && c != role_code(Role::Neg))
             c |= kRoleRefBit | static_cast<std::uint32_t>(((e * 7 + salt) % len) << 3);
         codes[e] = c;
     }
@@ -318,7 +317,7 @@ const std::vector<Program>& programs() {
              for (std::uint32_t s = 0; s < 6; ++s) b.op(InstrKind::Mul, s, in(s), in((s + 1) % 6));
              std::uint32_t a = b.pool({1, in(0), 2, 0, in(3), 1});
              std::uint32_t src = b.pool({2, 0, 1});
-             std::uint32_t roles = b.pool({kRoleAdd, kRoleSub, kRoleAdd | kRoleRefBit | (0u << 3)});
+             std::uint32_t roles = b.pool({role_code(Role::Add), role_code(Role::Sub), role_code(Role::Add, 0)});
              b.kernel(InstrKind::Gemv, gemv(3, 2, listed(a), listed(b.pool({0, 2})), Accumulator{1, src, roles}), 0);
              std::uint32_t bt = b.pool({4, 3, in(1), 5});
              b.kernel(InstrKind::Gemm, gemm(1, 2, 2, listed(b.pool({3, 4})), listed(bt)), 3);
