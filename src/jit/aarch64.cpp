@@ -76,11 +76,8 @@ bool is_min_max(const IrNode& n) {
            (n.op == static_cast<std::uint8_t>(ReduceOp::Min) || n.op == static_cast<std::uint8_t>(ReduceOp::Max));
 }
 
-std::uint64_t unary_row(std::uint8_t code) {
-    for (int i = 0; i < kUnaryOps; ++i)
-        if (kUnaryTable[i].code == code) return static_cast<std::uint64_t>(i);
-    fail("unary operation code in the catalogue");
-}
+// The row of a unary operation in the catalogue: its code.
+std::uint64_t unary_row(std::uint8_t code) { return op_info(static_cast<UnaryOp>(code)).code; }
 
 Cond cmp_cond(std::uint8_t op) {
     switch (static_cast<CmpOp>(op)) {

@@ -35,11 +35,6 @@ void contained(F f) noexcept {
     }
 }
 
-template <UnaryOp op>
-double unary_fixed(double x) noexcept {
-    return eval_unary(op, x);
-}
-
 DescBlock desc_block(const IrBlock& b, std::size_t len, std::size_t gather_base, std::size_t& cursor) {
     switch (b.kind) {
         case BlockKind::InputRange: return {DescBase::Inputs, b.start};
@@ -105,21 +100,12 @@ HostContext build_host_context(const IrProgram& ir) {
 
 extern "C" {
 
-double vantu_host_exp(double x) noexcept { return unary_fixed<UnaryOp::Exp>(x); }
-double vantu_host_ln(double x) noexcept { return unary_fixed<UnaryOp::Ln>(x); }
-double vantu_host_sin(double x) noexcept { return unary_fixed<UnaryOp::Sin>(x); }
-double vantu_host_cos(double x) noexcept { return unary_fixed<UnaryOp::Cos>(x); }
-double vantu_host_sinh(double x) noexcept { return unary_fixed<UnaryOp::Sinh>(x); }
-double vantu_host_cosh(double x) noexcept { return unary_fixed<UnaryOp::Cosh>(x); }
-double vantu_host_tanh(double x) noexcept { return unary_fixed<UnaryOp::Tanh>(x); }
-double vantu_host_atan(double x) noexcept { return unary_fixed<UnaryOp::Atan>(x); }
-
 double vantu_host_unary(std::uint64_t row, double x) noexcept {
     if (row >= static_cast<std::uint64_t>(kUnaryOps)) {
         host_fail("unary operation table index out of range");
         return kNaN;
     }
-    return eval_unary(static_cast<UnaryOp>(kUnaryTable[row].code), x);
+    return eval_unary(static_cast<UnaryOp>(row), x);
 }
 
 double vantu_host_binary(std::uint64_t code, double a, double b) noexcept {
@@ -133,8 +119,11 @@ double vantu_host_binary(std::uint64_t code, double a, double b) noexcept {
 double vantu_host_powi(std::int32_t n, double x) noexcept { return powi_value(x, n); }
 
 double vantu_host_reduce(std::uint64_t code, const double* values, std::uint64_t count) noexcept {
-    const auto op = static_cast<ReduceOp>(code > 3 ? 3 : code);
-    return reduce_values(op, values, static_cast<std::size_t>(count));
+    if (code >= static_cast<std::uint64_t>(kReduceOps)) {
+        host_fail("reduction code out of range");
+        return kNaN;
+    }
+    return reduce_values(static_cast<ReduceOp>(code), values, static_cast<std::size_t>(count));
 }
 
 void vantu_host_kernel(double* work, const double* inputs, const HostContext* ctx, std::uint64_t index) noexcept {
@@ -146,14 +135,16 @@ void vantu_host_kernel(double* work, const double* inputs, const HostContext* ct
 std::uint64_t host_address(HostFn fn) {
     auto addr = [](auto* f) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(f)); };
     switch (fn) {
-        case HostFn::Exp: return addr(&vantu_host_exp);
-        case HostFn::Ln: return addr(&vantu_host_ln);
-        case HostFn::Sin: return addr(&vantu_host_sin);
-        case HostFn::Cos: return addr(&vantu_host_cos);
-        case HostFn::Sinh: return addr(&vantu_host_sinh);
-        case HostFn::Cosh: return addr(&vantu_host_cosh);
-        case HostFn::Tanh: return addr(&vantu_host_tanh);
-        case HostFn::Atan: return addr(&vantu_host_atan);
+#define VANTU_OWN_ADDR_Own(name) \
+    case HostFn::name: return addr(&vantu_host_own<UnaryOp::name>);
+#define VANTU_OWN_ADDR_Inline(name)
+#define VANTU_OWN_ADDR_Row(name)
+#define VANTU_OWN_ADDR(name, text, fn, deriv, native, ufunc) VANTU_OWN_ADDR_##native(name)
+        VANTU_UNARY_OPS(VANTU_OWN_ADDR)
+#undef VANTU_OWN_ADDR
+#undef VANTU_OWN_ADDR_Row
+#undef VANTU_OWN_ADDR_Inline
+#undef VANTU_OWN_ADDR_Own
         case HostFn::Unary: return addr(&vantu_host_unary);
         case HostFn::Binary: return addr(&vantu_host_binary);
         case HostFn::Powi: return addr(&vantu_host_powi);

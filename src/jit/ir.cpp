@@ -378,6 +378,23 @@ std::uint32_t next_input_use(const IrProgram& ir, std::uint32_t index, std::uint
     return ir.input_uses.first_from(index, after + 1);
 }
 
+HostFn own_host(UnaryOp op) {
+    switch (op) {
+#define VANTU_OWN_CASE_Own(name) \
+    case UnaryOp::name: return HostFn::name;
+#define VANTU_OWN_CASE_Inline(name)
+#define VANTU_OWN_CASE_Row(name)
+#define VANTU_OWN_CASE(name, text, fn, deriv, native, ufunc) VANTU_OWN_CASE_##native(name)
+        VANTU_UNARY_OPS(VANTU_OWN_CASE)
+#undef VANTU_OWN_CASE
+#undef VANTU_OWN_CASE_Row
+#undef VANTU_OWN_CASE_Inline
+#undef VANTU_OWN_CASE_Own
+        default: break;
+    }
+    fail("a unary operation without a host function of its own");
+}
+
 std::optional<HostFn> host_call(const IrNode& node) {
     switch (node.kind) {
         case IrKind::Kernel: return HostFn::Kernel;
@@ -390,24 +407,15 @@ std::optional<HostFn> host_call(const IrNode& node) {
             if (node.n == -1 || node.n == 2) return std::nullopt;
             return HostFn::Powi;
         case IrKind::Binary: return HostFn::Binary;
-        case IrKind::Unary:
-            switch (static_cast<UnaryOp>(node.op)) {
-                case UnaryOp::Sqrt:
-                case UnaryOp::Floor:
-                case UnaryOp::Abs:
-                case UnaryOp::Sign:
-                case UnaryOp::Ceil:
-                case UnaryOp::Trunc: return std::nullopt;
-                case UnaryOp::Exp: return HostFn::Exp;
-                case UnaryOp::Ln: return HostFn::Ln;
-                case UnaryOp::Sin: return HostFn::Sin;
-                case UnaryOp::Cos: return HostFn::Cos;
-                case UnaryOp::Sinh: return HostFn::Sinh;
-                case UnaryOp::Cosh: return HostFn::Cosh;
-                case UnaryOp::Tanh: return HostFn::Tanh;
-                case UnaryOp::Atan: return HostFn::Atan;
-                default: return HostFn::Unary;
+        case IrKind::Unary: {
+            const OpInfo& row = op_info(static_cast<UnaryOp>(node.op));
+            switch (row.native) {
+                case Native::Inline: return std::nullopt;
+                case Native::Row: return HostFn::Unary;
+                case Native::Own: break;
             }
+            return own_host(static_cast<UnaryOp>(node.op));
+        }
         default: return std::nullopt;
     }
 }

@@ -148,27 +148,33 @@ std::uint32_t next_input_use(const IrProgram& ir, std::uint32_t index, std::uint
 
 // Host functions generated code may call. Each takes C-convention arguments
 // (floating-point values first in the float registers, integers and
-// pointers in the integer registers) and returns a double.
+// pointers in the integer registers) and returns a double. The unary
+// operations the catalogue marks Own come first, each (x), in catalogue
+// order; then:
+#define VANTU_OWN_HOST_Own(name) name,
+#define VANTU_OWN_HOST_Inline(name)
+#define VANTU_OWN_HOST_Row(name)
+#define VANTU_OWN_HOST(name, text, fn, deriv, native, ufunc) VANTU_OWN_HOST_##native(name)
 enum class HostFn : std::uint8_t {
-    Exp,     // (x)
-    Ln,      // (x)
-    Sin,     // (x)
-    Cos,     // (x)
-    Sinh,    // (x)
-    Cosh,    // (x)
-    Tanh,    // (x)
-    Atan,    // (x)
+    VANTU_UNARY_OPS(VANTU_OWN_HOST)
     Unary,   // (row of the unary table, x)
-    Binary,  // (op code, a, b)
+    Binary,  // (row of the binary table, a, b)
     Powi,    // (exponent, x)
     Reduce,  // (op code, values, count)
     Kernel,  // (work, inputs, host context, kernel index)
 };
-inline constexpr int kHostFns = 13;
+#undef VANTU_OWN_HOST
+#undef VANTU_OWN_HOST_Row
+#undef VANTU_OWN_HOST_Inline
+#undef VANTU_OWN_HOST_Own
+inline constexpr int kHostFns = static_cast<int>(HostFn::Kernel) + 1;
 
 // Whether a node is evaluated by a host function, and which. Min and Max
 // reductions are classified as calls; a code generator may still inline
 // short lists of them.
 std::optional<HostFn> host_call(const IrNode& node);
+
+// The host function of its own of a unary operation the catalogue marks Own.
+HostFn own_host(UnaryOp op);
 
 }  // namespace vantu

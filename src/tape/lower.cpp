@@ -716,12 +716,6 @@ void append_refs(std::string& s, std::span<const Ref> refs) {
     s += ']';
 }
 
-const char* kind_name(InstrKind kind) {
-    static const char* const names[] = {"Const", "Add",    "Mul",    "MulAdd", "Sub", "Neg",  "Powi", "Unary",
-                                        "Binary", "Cmp",   "Select", "Reduce", "Dot", "Gemv", "Gemm", "Solve"};
-    return names[static_cast<int>(kind)];
-}
-
 }  // namespace
 
 KernelShape kernel_shape(const Elem& e) {
@@ -744,7 +738,7 @@ std::string lowered_text(const Lowered& program) {
         s += 'e';
         s += std::to_string(i);
         s += " = ";
-        s += kind_name(e.kind);
+        s += instr_name(e.kind);
         switch (e.kind) {
             case InstrKind::Const: {
                 char buf[64];

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -162,12 +163,12 @@ void put_kernel(std::string& s, const Tape& t, const KernelInstr& k) {
     const std::uint64_t m = k.m, kk = k.k, n = k.n, batch = k.batch, out = k.out_len();
     switch (k.kind) {
         case KernelKind::Gemv:
-            cat(s, "Gemv(", m, 'x', n, ' ', Blk{t, k.a, k.a_len()}, ", ", Blk{t, k.b, k.b_len()}, ')');
+            cat(s, instr_name(InstrKind::Gemv), '(', m, 'x', n, ' ', Blk{t, k.a, k.a_len()}, ", ", Blk{t, k.b, k.b_len()}, ')');
             put_accumulator(s, t, k.acc, out);
             cat(s, " -> ", out);
             return;
         case KernelKind::Gemm:
-            cat(s, "Gemm(", m, 'x', kk, ' ', Blk{t, k.a, k.a_len()}, ", ", n, 'x', kk, ' ', Blk{t, k.b, k.b_len()},
+            cat(s, instr_name(InstrKind::Gemm), '(', m, 'x', kk, ' ', Blk{t, k.a, k.a_len()}, ", ", n, 'x', kk, ' ', Blk{t, k.b, k.b_len()},
                 ')');
             put_accumulator(s, t, k.acc, out);
             cat(s, " -> ", out);
@@ -178,7 +179,7 @@ void put_kernel(std::string& s, const Tape& t, const KernelInstr& k) {
         cat(s, "SolveBatch(", batch, " of ", n, 'x', n, ' ', Blk{t, k.a, k.a_len()}, ", ", kk, " rhs ",
             Blk{t, k.b, k.b_len()}, ") -> ", out);
     } else if (kk == 1 && batch == 1) {
-        cat(s, "Solve(", n, 'x', n, ' ', Blk{t, k.a, k.a_len()}, ", ", Blk{t, k.b, k.b_len()}, ") -> ", out);
+        cat(s, instr_name(InstrKind::Solve), '(', n, 'x', n, ' ', Blk{t, k.a, k.a_len()}, ", ", Blk{t, k.b, k.b_len()}, ") -> ", out);
     } else {
         // Several right-hand sides of one system; a batch of 0 lists like one.
         const std::uint64_t len = size_mul(kk, n);
@@ -189,34 +190,32 @@ void put_kernel(std::string& s, const Tape& t, const KernelInstr& k) {
 
 void put_instr(std::string& s, const Tape& t, const Instr& in) {
     const Op a{in.a}, b{in.b()}, c{in.c()};
+    const std::string_view name = instr_name(in.kind);
     switch (in.kind) {
         case InstrKind::Const:
-            s += "Const(";
+            cat(s, name, '(');
             put_number(s, in.value);
             s += ')';
             return;
-        case InstrKind::Add: return cat(s, "Add(", a, ", ", b, ')');
-        case InstrKind::Mul: return cat(s, "Mul(", a, ", ", b, ')');
-        case InstrKind::Sub: return cat(s, "Sub(", a, ", ", b, ')');
-        case InstrKind::MulAdd: return cat(s, "MulAdd(", a, ", ", b, ", ", c, ')');
-        case InstrKind::Select: return cat(s, "Select(", a, ", ", b, ", ", c, ')');
-        case InstrKind::Neg: return cat(s, "Neg(", a, ')');
-        case InstrKind::Powi: return cat(s, "Powi(", a, ", ", in.powi_n(), ')');
-        case InstrKind::Unary: return cat(s, "Unary(", variant_name(static_cast<UnaryOp>(in.op)), ", ", a, ')');
-        case InstrKind::Binary:
-            return cat(s, "Binary(", variant_name(static_cast<BinaryOp>(in.op)), ", ", a, ", ", b, ')');
-        case InstrKind::Cmp: return cat(s, "Cmp(", variant_name(static_cast<CmpOp>(in.op)), ", ", a, ", ", b, ')');
+        case InstrKind::Add:
+        case InstrKind::Mul:
+        case InstrKind::Sub: return cat(s, name, '(', a, ", ", b, ')');
+        case InstrKind::MulAdd:
+        case InstrKind::Select: return cat(s, name, '(', a, ", ", b, ", ", c, ')');
+        case InstrKind::Neg: return cat(s, name, '(', a, ')');
+        case InstrKind::Powi: return cat(s, name, '(', a, ", ", in.powi_n(), ')');
+        case InstrKind::Unary: return cat(s, name, '(', variant_name(static_cast<UnaryOp>(in.op)), ", ", a, ')');
+        case InstrKind::Binary: return cat(s, name, '(', variant_name(static_cast<BinaryOp>(in.op)), ", ", a, ", ", b, ')');
+        case InstrKind::Cmp: return cat(s, name, '(', variant_name(static_cast<CmpOp>(in.op)), ", ", a, ", ", b, ')');
         case InstrKind::Reduce:
-            return cat(s, "Reduce(", variant_name(static_cast<ReduceOp>(in.op)), ", [", OpList{t, in.a, in.b()},
-                       "])");
+            return cat(s, name, '(', variant_name(static_cast<ReduceOp>(in.op)), ", [", OpList{t, in.a, in.b()}, "])");
         case InstrKind::Dot:
             check_range("tape pool", in.a, 2 * std::size_t{in.b()}, t.pool.size());
-            return cat(s, "Dot([", OpList{t, in.a, in.b()}, "], [", OpList{t, std::size_t{in.a} + in.b(), in.b()},
+            return cat(s, name, "([", OpList{t, in.a, in.b()}, "], [", OpList{t, std::size_t{in.a} + in.b(), in.b()},
                        "])");
         case InstrKind::Gemv:
         case InstrKind::Gemm:
-        case InstrKind::Solve:
-            return put_kernel(s, t, kernel_of(t, in));
+        case InstrKind::Solve: return put_kernel(s, t, kernel_of(t, in));
     }
     fail("tape instruction of unknown kind");
 }
@@ -303,8 +302,24 @@ std::optional<Block> Accumulator::source() const {
 }
 
 std::string_view role_name(Role r) {
-    static constexpr std::string_view kNames[] = {"=", "-", "+", "neg"};
-    return kNames[static_cast<std::uint32_t>(r) & 3u];
+    switch (r) {
+        case Role::Keep: return "=";
+        case Role::Sub: return "-";
+        case Role::Add: return "+";
+        case Role::Neg: return "neg";
+    }
+    fail("accumulator role of unknown kind");
+}
+
+std::string_view instr_name(InstrKind kind) {
+    static constexpr std::string_view kNames[] = {
+#define VANTU_INSTR_NAME(name) #name,
+        VANTU_INSTR_KINDS(VANTU_INSTR_NAME)
+#undef VANTU_INSTR_NAME
+    };
+    const auto i = static_cast<std::size_t>(kind);
+    if (i >= std::size(kNames)) fail("tape instruction of unknown kind");
+    return kNames[i];
 }
 
 const KernelInstr& kernel_of(const Tape& tape, const Instr& instr) {

@@ -30,24 +30,32 @@ inline bool is_input(Operand o) { return (o & kInputBit) != 0; }
 inline std::uint32_t operand_index(Operand o) { return o & ~kInputBit; }
 inline Operand input_operand(std::uint32_t index) { return index | kInputBit; }
 
-enum class InstrKind : std::uint8_t {
-    Const,
-    Add,
-    Mul,
-    MulAdd,
-    Sub,
-    Neg,
-    Powi,
-    Unary,
-    Binary,
-    Cmp,
-    Select,
-    Reduce,
-    Dot,
-    Gemv,
-    Gemm,
-    Solve,
-};
+// The instruction kinds, named once: the enum and the listing's names.
+#define VANTU_INSTR_KINDS(X) \
+    X(Const)                 \
+    X(Add)                   \
+    X(Mul)                   \
+    X(MulAdd)                \
+    X(Sub)                   \
+    X(Neg)                   \
+    X(Powi)                  \
+    X(Unary)                 \
+    X(Binary)                \
+    X(Cmp)                   \
+    X(Select)                \
+    X(Reduce)                \
+    X(Dot)                   \
+    X(Gemv)                  \
+    X(Gemm)                  \
+    X(Solve)
+
+#define VANTU_INSTR_MEMBER(name) name,
+enum class InstrKind : std::uint8_t { VANTU_INSTR_KINDS(VANTU_INSTR_MEMBER) };
+#undef VANTU_INSTR_MEMBER
+
+// "Const", "Add", ...; a kind outside the enum stops with
+// "tape instruction of unknown kind".
+std::string_view instr_name(InstrKind kind);
 
 // A contiguous run of values a kernel reads; its length is implied by the
 // instruction's dimensions.

@@ -230,17 +230,24 @@ TEST(JitIr, HostCallClassification) {
         n.op = static_cast<std::uint8_t>(op);
         return host_call(n);
     };
-    for (UnaryOp op : {UnaryOp::Sqrt, UnaryOp::Floor, UnaryOp::Abs, UnaryOp::Sign, UnaryOp::Ceil, UnaryOp::Trunc})
-        EXPECT_FALSE(unary(op)) << int(op);
-    const std::pair<UnaryOp, HostFn> dedicated[] = {
-        {UnaryOp::Exp, HostFn::Exp},   {UnaryOp::Ln, HostFn::Ln},     {UnaryOp::Sin, HostFn::Sin},
-        {UnaryOp::Cos, HostFn::Cos},   {UnaryOp::Sinh, HostFn::Sinh}, {UnaryOp::Cosh, HostFn::Cosh},
-        {UnaryOp::Tanh, HostFn::Tanh}, {UnaryOp::Atan, HostFn::Atan},
-    };
-    for (auto [op, fn] : dedicated) EXPECT_EQ(unary(op), fn) << int(op);
-    for (UnaryOp op : {UnaryOp::Tan, UnaryOp::Log10, UnaryOp::Log2, UnaryOp::Log1p, UnaryOp::Expm1, UnaryOp::Cbrt,
-                       UnaryOp::Round, UnaryOp::Asin, UnaryOp::Digamma, UnaryOp::Trigamma, UnaryOp::RandUniform})
-        EXPECT_EQ(unary(op), HostFn::Unary) << int(op);
+    // Per the catalogue row: inline candidates call nothing, operations with
+    // a host function of their own each call theirs (distinct, in catalogue
+    // order before Unary), the rest the shared one.
+    int next_own = 0;
+    for (const OpInfo& row : kUnaryTable) {
+        SCOPED_TRACE(row.text);
+        const auto op = static_cast<UnaryOp>(row.code);
+        switch (row.native) {
+            case Native::Inline: EXPECT_FALSE(unary(op)); break;
+            case Native::Row: EXPECT_EQ(unary(op), HostFn::Unary); break;
+            case Native::Own:
+                EXPECT_EQ(unary(op), static_cast<HostFn>(next_own++));
+                EXPECT_EQ(own_host(op), unary(op));
+                break;
+        }
+    }
+    EXPECT_EQ(static_cast<HostFn>(next_own), HostFn::Unary);
+    EXPECT_EQ(unary(UnaryOp::Exp), HostFn::Exp);
 
     IrNode n;
     n.kind = IrKind::Powi;

@@ -717,9 +717,12 @@ TEST(JitHost, FailuresAreRecordedNotThrown) {
     EXPECT_NE(failure_of([] { host_raise_pending(); }).find("kernel descriptor"), std::string::npos);
 }
 
-TEST(JitHost, ReductionCodesAboveThreeAreMax) {
+TEST(JitHost, ReductionsAndPowers) {
     const double xs[] = {1.0, kNaN, 3.0, -2.0};
-    EXPECT_EQ(vantu_host_reduce(7, xs, 4), 3.0);
+    EXPECT_EQ(vantu_host_reduce(3, xs, 4), 3.0);
+    // A code outside the catalogue is refused, not read as another reduction.
+    EXPECT_TRUE(std::isnan(vantu_host_reduce(7, xs, 4)));
+    EXPECT_EQ(failure_of([] { host_raise_pending(); }), "reduction code out of range");
     EXPECT_EQ(vantu_host_reduce(2, xs, 4), -2.0);
     EXPECT_EQ(vantu_host_reduce(2, xs, 0), kInf);
     EXPECT_EQ(vantu_host_powi(-3, 2.0), 0.125);
