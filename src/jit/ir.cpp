@@ -409,12 +409,10 @@ std::optional<HostFn> host_call(const IrNode& node) {
         case IrKind::Binary: return HostFn::Binary;
         case IrKind::Unary: {
             const OpInfo& row = op_info(static_cast<UnaryOp>(node.op));
-            switch (row.native) {
-                case Native::Inline: return std::nullopt;
-                case Native::Row: return HostFn::Unary;
-                case Native::Own: break;
-            }
-            return own_host(static_cast<UnaryOp>(node.op));
+            // An inline candidate a target does not inline calls the shared
+            // host function.
+            if (row.native == Native::Own) return own_host(static_cast<UnaryOp>(node.op));
+            return HostFn::Unary;
         }
         default: return std::nullopt;
     }

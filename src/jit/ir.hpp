@@ -169,9 +169,11 @@ enum class HostFn : std::uint8_t {
 #undef VANTU_OWN_HOST_Own
 inline constexpr int kHostFns = static_cast<int>(HostFn::Kernel) + 1;
 
-// Whether a node is evaluated by a host function, and which. Min and Max
-// reductions are classified as calls; a code generator may still inline
-// short lists of them.
+// The host function that evaluates a node unless a target computes it
+// inline (Target::inlines), or none where every target emits plain
+// arithmetic (Add, Sum, Dot, Powi by 2 or -1, ...). Min and Max reductions
+// and the catalogue's inline candidates are classified as calls; which of
+// them a target inlines is the target's choice.
 std::optional<HostFn> host_call(const IrNode& node);
 
 // The host function of its own of a unary operation the catalogue marks Own.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "graph/error.hpp"
+#include "jit/aarch64.hpp"
 #include "jit/ir.hpp"
+#include "jit/target.hpp"
 #include "test_jit_tapes.hpp"
 
 using namespace vantu;
@@ -230,20 +232,19 @@ TEST(JitIr, HostCallClassification) {
         n.op = static_cast<std::uint8_t>(op);
         return host_call(n);
     };
-    // Per the catalogue row: inline candidates call nothing, operations with
-    // a host function of their own each call theirs (distinct, in catalogue
-    // order before Unary), the rest the shared one.
+    // Per the catalogue row: operations with a host function of their own
+    // each call theirs (distinct, in catalogue order before Unary), the rest
+    // (inline candidates included, for targets that do not inline them) the
+    // shared one.
     int next_own = 0;
     for (const OpInfo& row : kUnaryTable) {
         SCOPED_TRACE(row.text);
         const auto op = static_cast<UnaryOp>(row.code);
-        switch (row.native) {
-            case Native::Inline: EXPECT_FALSE(unary(op)); break;
-            case Native::Row: EXPECT_EQ(unary(op), HostFn::Unary); break;
-            case Native::Own:
-                EXPECT_EQ(unary(op), static_cast<HostFn>(next_own++));
-                EXPECT_EQ(own_host(op), unary(op));
-                break;
+        if (row.native == Native::Own) {
+            EXPECT_EQ(unary(op), static_cast<HostFn>(next_own++));
+            EXPECT_EQ(own_host(op), unary(op));
+        } else {
+            EXPECT_EQ(unary(op), HostFn::Unary);
         }
     }
     EXPECT_EQ(static_cast<HostFn>(next_own), HostFn::Unary);
@@ -274,6 +275,39 @@ TEST(JitIr, HostCallClassification) {
         n.kind = kind;
         EXPECT_FALSE(host_call(n)) << int(kind);
     }
+}
+
+// The AArch64 inline policy: only catalogue inline candidates among the
+// unary operations, and Min or Max lists of 1 to 16 operands.
+TEST(JitTarget, AArch64InlinePolicy) {
+    const Target& t = target_named("aarch64");
+    EXPECT_EQ(&t, &kAArch64Target);
+    IrNode n;
+    n.kind = IrKind::Unary;
+    int inlined = 0;
+    for (const OpInfo& row : kUnaryTable) {
+        SCOPED_TRACE(row.text);
+        n.op = row.code;
+        if (t.inlines(n)) {
+            ++inlined;
+            EXPECT_EQ(row.native, Native::Inline);
+        }
+        EXPECT_EQ(emits_call(t, n), !t.inlines(n));
+    }
+    EXPECT_EQ(inlined, 6);
+    n.kind = IrKind::Reduce;
+    for (ReduceOp op : {ReduceOp::Min, ReduceOp::Max}) {
+        n.op = static_cast<std::uint8_t>(op);
+        for (std::uint32_t len : {0u, 1u, 16u, 17u}) {
+            n.list0.len = len;
+            EXPECT_EQ(emits_call(t, n), len == 0 || len > 16) << len;
+        }
+    }
+    n.op = static_cast<std::uint8_t>(ReduceOp::Sum);
+    EXPECT_FALSE(emits_call(t, n));
+    n.kind = IrKind::Kernel;
+    EXPECT_TRUE(emits_call(t, n));
+    EXPECT_EQ(t.code_align, 16u);
 }
 
 TEST(JitIr, MalformedTapesStop) {

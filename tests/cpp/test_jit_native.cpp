@@ -735,7 +735,10 @@ namespace {
 std::vector<std::uint32_t> body_words(const Tape& t) {
     IrProgram ir = lower_to_ir(t);
     HostContext ctx = build_host_context(ir);
-    return emit_segment(ir, ctx, 0, static_cast<std::uint32_t>(ir.nodes.size())).words;
+    const CodeBuffer code = kAArch64Target.emit_segment(ir, ctx, 0, static_cast<std::uint32_t>(ir.nodes.size())).code;
+    std::vector<std::uint32_t> words(code.size() / 4);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = code.read32(4 * i);
+    return words;
 }
 
 bool contains(const std::vector<std::uint32_t>& words, std::initializer_list<std::uint32_t> seq) {
