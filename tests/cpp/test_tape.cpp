@@ -173,6 +173,19 @@ TEST(TapeDump, BrokenTapesStop) {
          [](Builder& b) { b.kernel(InstrKind::Gemv, kern(slots(0), slots(0), 2, 0, 1, 0, {1, 2, 0}), 0); },
          "pool"},
         {"kernel index past the table", [](Builder& b) { b.add(Instr::make(InstrKind::Gemm, 5), 0); }, "kernels"},
+        {"kernel entry of another kind",
+         [](Builder& b) {
+             b.kernel(InstrKind::Gemv, kern(slots(0), slots(0), 1, 0, 1), 0);
+             b.add(Instr::make(InstrKind::Solve, 0), 0);
+         },
+         "kernel entry of another kind"},
+        {"accumulator of unknown kind",
+         [](Builder& b) { b.kernel(InstrKind::Gemv, kern(slots(0), slots(0), 1, 0, 1, 0, {7, 0, 0}), 0); },
+         "accumulator of unknown kind"},
+        {"unary code outside the catalogue",
+         [](Builder& b) { b.add(Instr::make(InstrKind::Unary, 0, 0, 0, kUnaryOps), 0); }, "catalogue"},
+        {"instruction of unknown kind",
+         [](Builder& b) { b.add(Instr::make(static_cast<InstrKind>(16), 0), 0); }, "unknown kind"},
     };
     for (const Row& r : rows) {
         Builder b;
