@@ -24,12 +24,16 @@ constexpr RegFile kRegFile{24, 0xffu};
 DReg reg(std::uint32_t p) { return DReg{p + 8}; }
 
 // Scratch register r is d(r), r < 8; never live across nodes, never
-// allocated, leased by the emit_* function that uses it.
+// allocated, leased by the emit_* function that uses it. The names below
+// share registers (d0 is kTmp, kResult and kProductTmp[0]; d1 is kTmp1,
+// kOne and kLane[0]): the leases make sure no two uses overlap.
 constexpr DReg kTmp{0};
 constexpr DReg kLane[4] = {DReg{1}, DReg{2}, DReg{3}, DReg{4}};  // the fold's four lanes
 constexpr DReg kIdentity{5};                                      // the fold's identity
 constexpr DReg kProductTmp[3] = {DReg{0}, DReg{6}, DReg{7}};       // a Dot's rounded products, in turn
 constexpr DReg kResult{0};                                        // a host call's result
+constexpr DReg kTmp1{1};                                          // a second temporary (Sqrt, Sign)
+constexpr DReg kOne{1}, kZero{2};                                 // the values a comparison selects from
 
 RegSet scratch(std::initializer_list<DReg> regs) {
     RegSet s = 0;
@@ -299,11 +303,11 @@ private:
         switch (op) {
             case UnaryOp::Sqrt: {
                 // sqrt for x > 0, 0.0 for x <= 0, x itself for NaN.
-                ScratchLease lease(scratch_, scratch({kTmp, DReg{1}}));
+                ScratchLease lease(scratch_, scratch({kTmp, kTmp1}));
                 a_.put(fsqrt(kTmp, x));
                 a_.put(fcmp_zero(x));
-                a_.put(fmov_from_x(DReg{1}, xzr));
-                a_.put(fcsel(kTmp, DReg{1}, kTmp, Cond::ls));
+                a_.put(fmov_from_x(kTmp1, xzr));
+                a_.put(fcsel(kTmp, kTmp1, kTmp, Cond::ls));
                 DReg d = def(n.dest);
                 a_.put(fcsel(d, x, kTmp, Cond::vs));
                 bind(d, n.dest);
@@ -311,13 +315,13 @@ private:
             }
             case UnaryOp::Sign: {
                 // -1 below zero, +1 above, zeros and NaN pass through.
-                ScratchLease lease(scratch_, scratch({kTmp, DReg{1}}));
+                ScratchLease lease(scratch_, scratch({kTmp, kTmp1}));
                 a_.put(fcmp_zero(x));
                 a_.put(fmov_imm(kTmp, fp_imm(1.0)));
                 a_.put(fcsel(kTmp, kTmp, x, Cond::gt));
-                a_.put(fmov_imm(DReg{1}, fp_imm(-1.0)));
+                a_.put(fmov_imm(kTmp1, fp_imm(-1.0)));
                 DReg d = def(n.dest);
-                a_.put(fcsel(d, DReg{1}, kTmp, Cond::mi));
+                a_.put(fcsel(d, kTmp1, kTmp, Cond::mi));
                 bind(d, n.dest);
                 return;
             }
@@ -345,13 +349,13 @@ private:
     }
 
     void emit_cmp(const IrNode& n) {
-        ScratchLease lease(scratch_, scratch({DReg{1}, DReg{2}}));
+        ScratchLease lease(scratch_, scratch({kOne, kZero}));
         DReg x = use(n.a), y = use(n.b);
-        a_.put(fmov_imm(DReg{1}, fp_imm(1.0)));
-        a_.put(fmov_from_x(DReg{2}, xzr));
+        a_.put(fmov_imm(kOne, fp_imm(1.0)));
+        a_.put(fmov_from_x(kZero, xzr));
         a_.put(fcmp(x, y));
         DReg d = def(n.dest);
-        a_.put(fcsel(d, DReg{1}, DReg{2}, cmp_cond(n.op)));
+        a_.put(fcsel(d, kOne, kZero, cmp_cond(n.op)));
         bind(d, n.dest);
     }
 

@@ -232,10 +232,7 @@ void group_rows(const GroupInput& in, const Columns& columns, const Levels& leve
         if (classes.size[c] >= 2) {
             // Gemm: rows in rank order, columns in seed order; the member at
             // row r and column j has offset r*n + j.
-            grp.kind = InstrKind::Gemm;
-            grp.m = m;
-            grp.k = k;
-            grp.n = classes.size[c];
+            grp.shape = KernelShape{KernelKind::Gemm, m, k, classes.size[c], 0};
             const std::span<const std::uint32_t> sorted = ranks_of(s0);
             auto row_index = [&](Pos p) {
                 return static_cast<std::uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), rank[row_of[p]]) -
@@ -256,14 +253,12 @@ void group_rows(const GroupInput& in, const Columns& columns, const Levels& leve
                     if (j == 0) out.dep_ranges.push_back(row_range(in, p));
                     if (!first_member_seen) out.dep_ranges.push_back(col);
                     first_member_seen = true;
-                    add_member(out, p, row_index(p) * grp.n + j);
+                    add_member(out, p, row_index(p) * grp.shape.n + j);
                 }
             }
         } else {
             // Gemv: the seed's rows in position order against its column.
-            grp.kind = InstrKind::Gemv;
-            grp.m = m;
-            grp.n = k;
+            grp.shape = KernelShape{KernelKind::Gemv, m, 0, k, 0};
             const ListRange col = columns.ranges[seeds.column[s0]];
             std::uint32_t i = 0;
             for (Pos p = seeds.members.head[s0]; p.valid(); p = seeds.members.after(p), ++i) {
@@ -336,10 +331,7 @@ void group_solves(const GroupInput& in, const Levels& levels, const Seeds& seeds
         const UnitId u0 = batches.head[b];
         const std::uint32_t sn = unknowns[units.head[u0]];
         Group grp = open_group(out);
-        grp.kind = InstrKind::Solve;
-        grp.n = sn;
-        grp.k = units.size[u0];
-        grp.batch = batches.size[b];
+        grp.shape = KernelShape{KernelKind::Solve, 0, units.size[u0], sn, batches.size[b]};
         for (UnitId u = u0; u.valid(); u = batches.after(u))
             out.operand_ranges.push_back(ListRange{system[units.head[u]].start, sn * sn});
         std::uint32_t q = 0;  // right-hand side number within the batch

@@ -95,8 +95,7 @@ struct ListRange {
 
 // A group of nodes lowered into one kernel element.
 struct Group {
-    InstrKind kind = InstrKind::Gemv;
-    std::uint32_t m = 0, k = 0, n = 0, batch = 0;
+    KernelShape shape;
     std::uint32_t operand_start = 0, operand_count = 0;  // ranges in `operand_ranges`, reading order
     std::uint32_t dep_start = 0, dep_count = 0;          // ranges in `dep_ranges`, dependency order
     std::uint32_t member_start = 0, member_count = 0;    // positions in `members`

@@ -160,16 +160,7 @@ void Lowering::lower_in_order(std::span<const NodeId> outputs) {
 
 void Lowering::lower_group(std::uint32_t gi) {
     const Group& grp = gr.groups[gi];
-    Elem e;
-    e.kind = grp.kind;
-    e.m = grp.m;
-    e.k = grp.k;
-    e.n = grp.n;
-    e.batch = grp.batch;
-    if (!kernel_kind(grp.kind)) fail("a group of an unexpected kind");
-    const std::size_t width = kernel_shape(e).out_len();
-    check(width < Ref::kMaxWidth, "a kernel block narrower than a reference can name");
-    e.width = static_cast<std::uint32_t>(width);
+    Elem e = kernel_elem(grp.shape);
     e.ref_start = static_cast<std::uint32_t>(out.refs.size());
     for (std::uint32_t i = 0; i < grp.operand_count; ++i)
         for (NodeId x : list(gr.operand_ranges[grp.operand_start + i])) out.refs.push_back(value_of(x));
@@ -178,7 +169,7 @@ void Lowering::lower_group(std::uint32_t gi) {
     for (std::uint32_t i = 0; i < grp.member_count; ++i) {
         std::uint32_t p = gr.members[grp.member_start + i];
         NodeKind kind = node_at(p).kind;
-        check(kind == (grp.kind == InstrKind::Solve ? NodeKind::Solve : NodeKind::Dot),
+        check(kind == (grp.shape.kind == KernelKind::Solve ? NodeKind::Solve : NodeKind::Dot),
               "a group member of an unexpected kind");
         at[p].value = Ref::elem(index, gr.member_offset[p]);
     }
@@ -351,6 +342,19 @@ KernelShape kernel_shape(const Elem& e) {
         case KernelKind::Solve: shape.n = e.n, shape.k = e.k, shape.batch = e.batch; break;
     }
     return shape;
+}
+
+Elem kernel_elem(const KernelShape& shape) {
+    Elem e;
+    e.kind = instr_kind(shape.kind);
+    e.m = shape.m;
+    e.k = shape.k;
+    e.n = shape.n;
+    e.batch = shape.batch;
+    const std::size_t width = shape.out_len();
+    check(width < Ref::kMaxWidth, "a kernel block narrower than a reference can name");
+    e.width = static_cast<std::uint32_t>(width);
+    return e;
 }
 
 std::string lowered_text(const Lowered& program) {

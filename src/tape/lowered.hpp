@@ -141,6 +141,9 @@ struct Elem {
 // The shape of a Gemv, Gemm or Solve element, with only the dimensions its
 // kind uses (the others 0, as the tape stores them).
 KernelShape kernel_shape(const Elem& e);
+// The element of a kernel of that shape (kind and dimensions; width from
+// out_len), without operands yet.
+Elem kernel_elem(const KernelShape& shape);
 
 struct Lowered {
     std::vector<Elem> elems;

@@ -144,8 +144,9 @@ std::string groups_text(const GroupInput& in, const Program& p, const Grouping& 
     std::string s;
     for (const Group& g : gr.groups) {
         if (!s.empty()) s += " | ";
-        s += std::string(instr_name(g.kind)) + ' ' + std::to_string(g.m) + ',' + std::to_string(g.k) + ',' +
-             std::to_string(g.n) + ',' + std::to_string(g.batch) + " [";
+        const KernelShape& k = g.shape;
+        s += std::string(instr_name(instr_kind(k.kind))) + ' ' + std::to_string(k.m) + ',' + std::to_string(k.k) + ',' +
+             std::to_string(k.n) + ',' + std::to_string(k.batch) + " [";
         for (std::uint32_t i = 0; i < g.member_count; ++i) {
             const std::uint32_t q = gr.members[g.member_start + i];
             s += (i ? " " : "") + name_of(in, p, q) + '@' + std::to_string(gr.member_offset[q]);
