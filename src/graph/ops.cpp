@@ -26,7 +26,7 @@ using Fn2 = double (*)(double, double);
 
 // A code below `count`, or an internal error naming the table.
 std::size_t checked(int code, int count, const char* what) {
-    if (code < 0 || code >= count) fail(what);
+    if (code < 0 || code >= count) fail_op_code(what);
     return static_cast<std::size_t>(code);
 }
 
@@ -44,12 +44,7 @@ const OpInfo kUnaryTable[kUnaryOps] = {VANTU_UNARY_OPS(VANTU_UNARY_ROW)};
 const OpInfo kBinaryTable[kBinaryOps] = {VANTU_BINARY_OPS(VANTU_BINARY_ROW)};
 #undef VANTU_BINARY_ROW
 
-const OpInfo& op_info(UnaryOp op) {
-    return kUnaryTable[checked(static_cast<int>(op), kUnaryOps, "unary operation code in the catalogue")];
-}
-const OpInfo& op_info(BinaryOp op) {
-    return kBinaryTable[checked(static_cast<int>(op), kBinaryOps, "binary operation code in the catalogue")];
-}
+void fail_op_code(const char* what) { fail(what); }
 
 std::optional<UnaryOp> unary_by_name(std::string_view text) {
     for (const OpInfo& row : kUnaryTable)

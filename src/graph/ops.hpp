@@ -122,10 +122,24 @@ struct OpInfo {
 extern const OpInfo kUnaryTable[kUnaryOps];
 extern const OpInfo kBinaryTable[kBinaryOps];
 
+// Stops with an internal error naming the table a code is not in.
+[[noreturn, gnu::cold]] void fail_op_code(const char* what);
+
 // The row of an operation; a code outside the catalogue stops with an
 // internal error ("unary operation code in the catalogue" and so on).
-const OpInfo& op_info(UnaryOp op);
-const OpInfo& op_info(BinaryOp op);
+// Inline: the interpreter reaches every evaluator through here.
+inline const OpInfo& op_info(UnaryOp op) {
+    const auto i = static_cast<unsigned>(op);
+    if (i >= static_cast<unsigned>(kUnaryOps)) [[unlikely]]
+        fail_op_code("unary operation code in the catalogue");
+    return kUnaryTable[i];
+}
+inline const OpInfo& op_info(BinaryOp op) {
+    const auto i = static_cast<unsigned>(op);
+    if (i >= static_cast<unsigned>(kBinaryOps)) [[unlikely]]
+        fail_op_code("binary operation code in the catalogue");
+    return kBinaryTable[i];
+}
 
 // Exact, case-sensitive lookup of a text name.
 std::optional<UnaryOp> unary_by_name(std::string_view text);

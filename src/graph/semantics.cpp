@@ -112,7 +112,6 @@ double vantu_trigamma(double x) {
 // The catalogue row names the evaluator; a code outside the catalogue stops
 // with an internal error.
 double eval_unary(UnaryOp op, double x) { return op_info(op).eval1(x); }
-
 double eval_binary(BinaryOp op, double a, double b) { return op_info(op).eval2(a, b); }
 
 double reduce_values(ReduceOp op, const double* x, std::size_t n) {

@@ -128,7 +128,7 @@ struct Accumulator {
 inline constexpr std::int32_t kAccNone = -2;
 inline constexpr std::int32_t kAccNoSource = -1;
 
-// Role code of one output element: the low two bits choose the effect, with
+// Role code of one output element: the low two bits choose the effect; with
 // bit 2 set, b is out[code >> 3] of the same block, else the source element
 // (or out[j] itself without a source).
 enum class Role : std::uint32_t {
