@@ -784,3 +784,34 @@ TEST(JitCodegen, NeverFusesAndPrefetchesEvery32Words) {
         EXPECT_EQ(w[i] == 0xd800400au, i % 32 == 0 && i > 0) << "word " << i;
     }
 }
+
+// The driver lays a target's segments out at its code alignment, pads the
+// gaps with its padding byte, and places each segment's bytes unchanged.
+TEST(JitCodegen, ImageLayoutFollowsTheTarget) {
+    TapeBuilder b;
+    b.op(InstrKind::Add, 0, in(0), in(1));
+    for (std::uint32_t i = 1; i < 2500; ++i) b.op(i % 3 ? InstrKind::Add : InstrKind::Mul, i, i - 1, in(i % 2));
+    b.outputs({2499});
+    const Target& t = kAArch64Target;
+    const NativeImage image = build_native_image(b.t, t);
+    ASSERT_EQ(image.entry_offsets.size(), 3u);
+    ASSERT_EQ(image.segment_bytes.size(), 3u);
+    IrProgram ir = lower_to_ir(b.t);
+    HostContext ctx = build_host_context(ir);
+    std::size_t end = 0;
+    for (std::size_t s = 0; s < 3; ++s) {
+        SCOPED_TRACE(s);
+        const std::size_t at = image.entry_offsets[s];
+        EXPECT_EQ(at % t.code_align, 0u);
+        EXPECT_GE(at, end);
+        EXPECT_LT(at - end, t.code_align);
+        for (std::size_t i = end; i < at; ++i) EXPECT_EQ(image.bytes[i], t.pad_byte);
+        const auto first = static_cast<std::uint32_t>(s * kSegmentNodes);
+        const auto last = static_cast<std::uint32_t>(std::min<std::size_t>(ir.nodes.size(), (s + 1) * kSegmentNodes));
+        const std::vector<std::uint8_t> want = t.emit_segment(ir, ctx, first, last).code.bytes();
+        ASSERT_EQ(image.segment_bytes[s], want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(at)));
+        end = at + want.size();
+    }
+    EXPECT_EQ(image.bytes.size(), end);
+}
