@@ -65,14 +65,15 @@ _ELEMENTWISE = {
     numpy.fmax: _extreme("max", numpy.fmax),
     numpy.fmin: _extreme("min", numpy.fmin),
     numpy.sign: _method("sign", numpy.sign),
-    numpy.arctan2: _method("arctan2", numpy.arctan2),
-    numpy.hypot: _method("hypot", numpy.hypot),
-    numpy.fmod: _method("fmod", numpy.fmod),
-    numpy.power: _method("power", numpy.power),
     numpy.float_power: _method("power", numpy.float_power),
     numpy.square: lambda x: x * x,
     numpy.reciprocal: lambda x: 1.0 / x,
 }
+# The binary operations of the catalogue, under their numpy ufunc names.
+for _variant, _text, _arity, _ufunc in _vantu.catalogue:
+    if _arity == 2 and _ufunc is not None:
+        _ELEMENTWISE[getattr(numpy, _ufunc)] = _method(_ufunc, getattr(numpy, _ufunc))
+del _variant, _text, _arity, _ufunc
 
 _COMPARISONS = {
     numpy.greater,

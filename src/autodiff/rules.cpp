@@ -94,6 +94,9 @@ std::size_t solve_size(std::size_t len) {
 
 NodeId unary_derivative(Graph& g, UnaryOp op, NodeId x) {
     g.node(x);  // range check
+    // Piecewise constant (or, for rand_uniform, not meant to be
+    // differentiated): the catalogue says the derivative is structurally zero.
+    if (op_info(op).deriv == Deriv::Zero) return g.zero();
     switch (op) {
         case UnaryOp::Exp: {
             // Above 80 the own exp is linear with the slope e^80.
@@ -179,17 +182,9 @@ NodeId unary_derivative(Graph& g, UnaryOp op, NodeId x) {
         case UnaryOp::Digamma: return g.unary(UnaryOp::Trigamma, x);
         case UnaryOp::Trigamma:
             fail("vantu: the derivative of trigamma (polygamma of order 2) is not available");
-        // Piecewise constant (or, for rand_uniform, not meant to be
-        // differentiated): the derivative is structurally zero.
-        case UnaryOp::Floor:
-        case UnaryOp::Sign:
-        case UnaryOp::Ceil:
-        case UnaryOp::Round:
-        case UnaryOp::Trunc:
-        case UnaryOp::RandUniform:
-            return g.zero();
+        default: break;
     }
-    fail("unary_derivative: unknown operation");
+    fail("unary_derivative: an operation without a rule");
 }
 
 std::pair<NodeId, NodeId> binary_partials(Graph& g, BinaryOp op, NodeId x, NodeId y, bool need_first,

@@ -7,6 +7,7 @@
 #include "eval/interp.hpp"
 
 #include <limits>
+#include <optional>
 
 #include "eval/kernels.hpp"
 #include "graph/error.hpp"
@@ -100,59 +101,37 @@ bool work_fits(const Tape& t, std::size_t len) {
     return t.n_slots <= len && t.n_gather <= len - t.n_slots && t.n_scratch <= len - t.n_slots - t.n_gather;
 }
 
-std::span<const double> view(const Resolved& r) { return {r.data, r.len}; }
-
 // Gemv, Gemm and Solve: resolve the blocks (A, B, accumulator source) with
-// one gather cursor, check the output block, then call the kernel straight
+// one gather cursor, check the output block, then run the kernel straight
 // into the slots.
-[[gnu::noinline]] void run_kernel(const Frame& f, const Instr& in, std::size_t d) {
-    check_index("tape kernels", in.a, f.tape.kernels.size());
-    const KernelInstr& k = f.tape.kernels[in.a];
-    const std::size_t m = k.m, kk = k.k, n = k.n, batch = k.batch;
-    std::size_t a_len = 0, b_len = 0;
-    switch (in.kind) {
-        case InstrKind::Gemv: a_len = size_mul(m, n), b_len = n; break;
-        case InstrKind::Gemm: a_len = size_mul(m, kk), b_len = size_mul(n, kk); break;
-        default: a_len = size_mul(batch, n * n), b_len = size_mul(batch, kk * n); break;
-    }
-    const std::size_t out_len = kernel_out_len(in.kind, k);
-    const bool has_acc = in.kind != InstrKind::Solve && k.acc.kind != kAccNone;
-    if (has_acc && (k.acc.kind < kAccNoSource || k.acc.kind > static_cast<std::int32_t>(BlockKind::SlotRange)))
-        fail("accumulator of unknown kind");
-    const bool has_source = has_acc && k.acc.kind >= 0;
+[[gnu::noinline]] void run_tape_kernel(const Frame& f, const Instr& in, std::size_t d) {
+    const KernelInstr& k = kernel_of(f.tape, in);
+    const std::size_t out_len = k.out_len();
+    const bool has_roles = k.is_product() && k.acc.has_roles();
+    const std::optional<Block> source = has_roles ? k.acc.source() : std::nullopt;
 
     std::size_t cursor = 0;
-    const Resolved ra = resolve(f, k.a, a_len, cursor);
-    const Resolved rb = resolve(f, k.b, b_len, cursor);
+    const Resolved ra = resolve(f, k.a, k.a_len(), cursor);
+    const Resolved rb = resolve(f, k.b, k.b_len(), cursor);
     Resolved rs{nullptr, 0, false, 0};
-    if (has_source) rs = resolve(f, Block{static_cast<BlockKind>(k.acc.kind), k.acc.base}, out_len, cursor);
+    if (source) rs = resolve(f, *source, out_len, cursor);
 
     if (out_len > f.n_slots || d > f.n_slots - out_len) fail("kernel output block past the work array");
     check_no_overlap(ra, d, out_len);
     check_no_overlap(rb, d, out_len);
     check_no_overlap(rs, d, out_len);
-    std::span<const std::uint32_t> codes;
-    if (has_acc) {
+    KernelOperands ops;
+    ops.a = ra.data;
+    ops.b = rb.data;
+    ops.source = rs.data;
+    ops.has_roles = has_roles;
+    if (has_roles) {
         check_range("tape pool", k.acc.roles, out_len, f.tape.pool.size());
-        codes = std::span<const std::uint32_t>(f.tape.pool).subspan(k.acc.roles, out_len);
+        ops.roles = std::span<const std::uint32_t>(f.tape.pool).subspan(k.acc.roles, out_len);
     }
-    const std::span<double> out(f.slots + d, out_len);
-
-    switch (in.kind) {
-        case InstrKind::Gemv:
-            gemv(view(ra), view(rb), m, n, out);
-            if (has_acc) apply_roles(codes, view(rs), out);
-            return;
-        case InstrKind::Gemm:
-            if (has_acc)
-                gemm_with_roles(view(ra), view(rb), m, kk, n, view(rs), codes, out);
-            else
-                gemm(view(ra), view(rb), m, kk, n, out);
-            return;
-        default:
-            lu_solve(view(ra), view(rb), n, kk, batch, out, {f.scratch, f.n_scratch});
-            return;
-    }
+    ops.out = std::span<double>(f.slots + d, out_len);
+    ops.workspace = std::span<double>(f.scratch, f.n_scratch);
+    run_kernel(k, ops);
 }
 
 }  // namespace
@@ -248,7 +227,7 @@ op_dot:
     f.gather_list(in->a, 2 * std::size_t{in->b()}, 0);
     VANTU_STORE(dot_ref(f.gather, f.gather + in->b(), in->b()));
 op_kernel:
-    run_kernel(f, *in, d);
+    run_tape_kernel(f, *in, d);
     VANTU_NEXT();
 #undef VANTU_STORE
 #undef VANTU_NEXT

@@ -182,12 +182,13 @@ void check_gemm(std::span<const double> a, std::span<const double> bt, std::size
 // One role applied to a freshly computed element y with b the source
 // element (or y itself without a source).
 inline double apply_role(std::uint32_t code, double b, double y) {
-    switch (code & 3u) {
-        case kRoleSub: return b - y;
-        case kRoleAdd: return b + y;
-        case kRoleNeg: return -y;
-        default: return y;
+    switch (role_of(code)) {
+        case Role::Sub: return b - y;
+        case Role::Add: return b + y;
+        case Role::Neg: return -y;
+        case Role::Keep: break;
     }
+    return y;
 }
 
 }  // namespace
@@ -207,10 +208,10 @@ void apply_roles(std::span<const std::uint32_t> codes, std::span<const double> s
     if (has_source) check_range("accumulator source", 0, len, source.size());
     for (std::size_t j = 0; j < len; ++j) {
         const std::uint32_t c = codes[j];
-        if ((c & 3u) == kRoleKeep) continue;
+        if (role_of(c) == Role::Keep) continue;
         double b;
-        if (c & kRoleRefBit) {
-            const std::size_t ref = c >> 3;
+        if (role_refers(c)) {
+            const std::size_t ref = role_ref(c);
             check_index("role reference", ref, len);
             b = out[ref];
         } else {
@@ -237,33 +238,33 @@ void gemm_with_roles(std::span<const double> a, std::span<const double> bt, std:
     bool refs = false;
     for (std::size_t j = 0; j < len; ++j) {
         uniform = uniform && cd[j] == cd[0];
-        refs = refs || (cd[j] & kRoleRefBit) != 0;
+        refs = refs || role_refers(cd[j]);
     }
-    const std::uint32_t c0 = cd[0] & 3u;
+    const Role c0 = role_of(cd[0]);
 
     // 1. One code for every element, fixed at compile time in the store.
-    if (uniform && !refs && (has_source || c0 == kRoleKeep || c0 == kRoleNeg)) {
+    if (uniform && !refs && (has_source || c0 == Role::Keep || c0 == Role::Neg)) {
         switch (c0) {
-            case kRoleKeep: {
+            case Role::Keep: {
                 auto st = [o, n](std::size_t i, std::size_t j, double v) { o[i * n + j] = v; };
                 gemm_tiles(a.data(), bt.data(), m, k, n, st);
                 return;
             }
-            case kRoleSub: {
+            case Role::Sub: {
                 auto st = [o, src, n](std::size_t i, std::size_t j, double v) {
                     o[i * n + j] = src[i * n + j] - v;
                 };
                 gemm_tiles(a.data(), bt.data(), m, k, n, st);
                 return;
             }
-            case kRoleAdd: {
+            case Role::Add: {
                 auto st = [o, src, n](std::size_t i, std::size_t j, double v) {
                     o[i * n + j] = src[i * n + j] + v;
                 };
                 gemm_tiles(a.data(), bt.data(), m, k, n, st);
                 return;
             }
-            default: {
+            case Role::Neg: {
                 auto st = [o, n](std::size_t i, std::size_t j, double v) { o[i * n + j] = -v; };
                 gemm_tiles(a.data(), bt.data(), m, k, n, st);
                 return;
@@ -604,9 +605,30 @@ void lu_solve(std::span<const double> a, std::span<const double> b, std::size_t 
     if (n == 0 || nrhs == 0 || batch == 0) return;
 
     std::size_t inst = 0;
-    if (batch >= 4 && n <= 16 && nrhs <= 4) inst = solve_lanes(a.data(), b.data(), n, nrhs, batch, out.data());
+    if (batch >= kLaneSolveMinBatch && n <= kLaneSolveMaxUnknowns && nrhs <= kLaneSolveMaxRhs) inst = solve_lanes(a.data(), b.data(), n, nrhs, batch, out.data());
     for (; inst < batch; ++inst)
         solve_one(a.data() + inst * nn, b.data() + inst * nk, n, nrhs, out.data() + inst * nk, workspace.data());
+}
+
+void run_kernel(const KernelShape& shape, const KernelOperands& ops) {
+    const std::size_t m = shape.m, k = shape.k, n = shape.n;
+    const std::span<const double> a(ops.a, shape.a_len()), b(ops.b, shape.b_len());
+    const std::span<const double> source =
+        ops.source ? std::span<const double>(ops.source, shape.out_len()) : std::span<const double>();
+    switch (shape.kind) {
+        case KernelKind::Gemv:
+            gemv(a, b, m, n, ops.out);
+            if (ops.has_roles) apply_roles(ops.roles, source, ops.out);
+            return;
+        case KernelKind::Gemm:
+            if (ops.has_roles)
+                gemm_with_roles(a, b, m, k, n, source, ops.roles, ops.out);
+            else
+                gemm(a, b, m, k, n, ops.out);
+            return;
+        case KernelKind::Solve: lu_solve(a, b, n, k, shape.batch, ops.out, ops.workspace); return;
+    }
+    fail("kernel of unknown kind");
 }
 
 }  // namespace vantu

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "tape/tape.hpp"
+
 namespace vantu {
 
 // Four accumulators over whole groups of four products, combined as
@@ -47,5 +49,21 @@ void gemm_with_roles(std::span<const double> a, std::span<const double> bt, std:
 // workspace holds at least solve_workspace(n, nrhs) values (tape.hpp).
 void lu_solve(std::span<const double> a, std::span<const double> b, std::size_t n, std::size_t nrhs,
               std::size_t batch, std::span<double> out, std::span<double> workspace);
+
+// One kernel over operands already in memory: A and B (a_len and b_len
+// values), the accumulator's source block (null without one) and role codes
+// (out_len of them when has_roles), the output block and, for a Solve, the
+// workspace. The interpreter and the native host functions both run their
+// kernels through here.
+struct KernelOperands {
+    const double* a = nullptr;
+    const double* b = nullptr;
+    const double* source = nullptr;
+    bool has_roles = false;
+    std::span<const std::uint32_t> roles;
+    std::span<double> out;
+    std::span<double> workspace;
+};
+void run_kernel(const KernelShape& shape, const KernelOperands& ops);
 
 }  // namespace vantu

@@ -1,13 +1,16 @@
 #include "graph/ops.hpp"
 
+#include <cmath>
+
+#include "graph/error.hpp"
+#include "graph/semantics.hpp"
+
 namespace vantu {
 
 namespace {
 
 #define VANTU_VARIANT(name, ...) #name,
 constexpr std::string_view kReduceVariants[] = {VANTU_REDUCE_OPS(VANTU_VARIANT)};
-constexpr std::string_view kUnaryVariants[] = {VANTU_UNARY_OPS(VANTU_VARIANT)};
-constexpr std::string_view kBinaryVariants[] = {VANTU_BINARY_OPS(VANTU_VARIANT)};
 constexpr std::string_view kCmpVariants[] = {VANTU_CMP_OPS(VANTU_VARIANT)};
 #undef VANTU_VARIANT
 
@@ -16,15 +19,32 @@ constexpr std::string_view kReduceTexts[] = {VANTU_REDUCE_OPS(VANTU_SECOND)};
 constexpr std::string_view kCmpSymbols[] = {VANTU_CMP_OPS(VANTU_SECOND)};
 #undef VANTU_SECOND
 
+// The evaluators by their C names: the C math functions (not the overload
+// sets of <cmath>) and the program's own definitions.
+using Fn1 = double (*)(double);
+using Fn2 = double (*)(double, double);
+
+// A code below `count`, or an internal error naming the table.
+std::size_t checked(int code, int count, const char* what) {
+    if (code < 0 || code >= count) fail_op_code(what);
+    return static_cast<std::size_t>(code);
+}
+
 }  // namespace
 
-#define VANTU_UNARY_ROW(name, text, ext) {text, ext, static_cast<std::uint8_t>(UnaryOp::name)},
+#define VANTU_UNARY_ROW(name, text, fn, deriv, native, ufunc)                                             \
+    {#name, text, #fn, static_cast<std::uint8_t>(UnaryOp::name), 1, static_cast<Fn1>(fn), nullptr, Deriv::deriv, \
+     Native::native, ufunc},
 const OpInfo kUnaryTable[kUnaryOps] = {VANTU_UNARY_OPS(VANTU_UNARY_ROW)};
 #undef VANTU_UNARY_ROW
 
-#define VANTU_BINARY_ROW(name, text, ext) {text, ext, static_cast<std::uint8_t>(BinaryOp::name)},
+#define VANTU_BINARY_ROW(name, text, fn, deriv, native, ufunc)                                             \
+    {#name, text, #fn, static_cast<std::uint8_t>(BinaryOp::name), 2, nullptr, static_cast<Fn2>(fn), Deriv::deriv, \
+     Native::native, ufunc},
 const OpInfo kBinaryTable[kBinaryOps] = {VANTU_BINARY_OPS(VANTU_BINARY_ROW)};
 #undef VANTU_BINARY_ROW
+
+void fail_op_code(const char* what) { fail(what); }
 
 std::optional<UnaryOp> unary_by_name(std::string_view text) {
     for (const OpInfo& row : kUnaryTable)
@@ -38,15 +58,23 @@ std::optional<BinaryOp> binary_by_name(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view variant_name(ReduceOp op) { return kReduceVariants[static_cast<int>(op) & 3]; }
-std::string_view variant_name(UnaryOp op) { return kUnaryVariants[static_cast<int>(op) % kUnaryOps]; }
-std::string_view variant_name(BinaryOp op) { return kBinaryVariants[static_cast<int>(op) & 3]; }
-std::string_view variant_name(CmpOp op) { return kCmpVariants[static_cast<int>(op) % kCmpOps]; }
-std::string_view text_name(ReduceOp op) { return kReduceTexts[static_cast<int>(op) & 3]; }
-std::string_view text_name(UnaryOp op) { return kUnaryTable[static_cast<int>(op) % kUnaryOps].text; }
-std::string_view text_name(BinaryOp op) { return kBinaryTable[static_cast<int>(op) & 3].text; }
-std::string_view cmp_symbol(CmpOp op) { return kCmpSymbols[static_cast<int>(op) % kCmpOps]; }
-std::string_view extern_name(UnaryOp op) { return kUnaryTable[static_cast<int>(op) % kUnaryOps].extern_name; }
-std::string_view extern_name(BinaryOp op) { return kBinaryTable[static_cast<int>(op) & 3].extern_name; }
+std::string_view variant_name(ReduceOp op) {
+    return kReduceVariants[checked(static_cast<int>(op), kReduceOps, "reduction code in the catalogue")];
+}
+std::string_view variant_name(UnaryOp op) { return op_info(op).variant; }
+std::string_view variant_name(BinaryOp op) { return op_info(op).variant; }
+std::string_view variant_name(CmpOp op) {
+    return kCmpVariants[checked(static_cast<int>(op), kCmpOps, "comparison code in the catalogue")];
+}
+std::string_view text_name(ReduceOp op) {
+    return kReduceTexts[checked(static_cast<int>(op), kReduceOps, "reduction code in the catalogue")];
+}
+std::string_view text_name(UnaryOp op) { return op_info(op).text; }
+std::string_view text_name(BinaryOp op) { return op_info(op).text; }
+std::string_view cmp_symbol(CmpOp op) {
+    return kCmpSymbols[checked(static_cast<int>(op), kCmpOps, "comparison code in the catalogue")];
+}
+std::string_view extern_name(UnaryOp op) { return op_info(op).extern_name; }
+std::string_view extern_name(BinaryOp op) { return op_info(op).extern_name; }
 
 }  // namespace vantu

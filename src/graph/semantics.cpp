@@ -109,54 +109,10 @@ double vantu_trigamma(double x) {
     return ((s + h) + h2 * 0.5) + (h * h2) * series;
 }
 
-double eval_unary(UnaryOp op, double x) {
-    switch (op) {
-        case UnaryOp::Exp: return vantu_exp(x);
-        case UnaryOp::Ln: return vantu_ln(x);
-        case UnaryOp::Sqrt: return vantu_sqrt(x);
-        case UnaryOp::Sin: return std::sin(x);
-        case UnaryOp::Cos: return std::cos(x);
-        case UnaryOp::Sinh: return std::sinh(x);
-        case UnaryOp::Cosh: return std::cosh(x);
-        case UnaryOp::Tanh: return std::tanh(x);
-        case UnaryOp::Atan: return std::atan(x);
-        case UnaryOp::Floor: return std::floor(x);
-        case UnaryOp::Tan: return std::tan(x);
-        case UnaryOp::Log10: return std::log10(x);
-        case UnaryOp::Log2: return std::log2(x);
-        case UnaryOp::Log1p: return std::log1p(x);
-        case UnaryOp::Expm1: return std::expm1(x);
-        case UnaryOp::Cbrt: return std::cbrt(x);
-        case UnaryOp::Abs: return std::fabs(x);
-        case UnaryOp::Sign: return vantu_sign(x);
-        case UnaryOp::Ceil: return std::ceil(x);
-        case UnaryOp::Round: return std::round(x);
-        case UnaryOp::Trunc: return std::trunc(x);
-        case UnaryOp::Asin: return std::asin(x);
-        case UnaryOp::Acos: return std::acos(x);
-        case UnaryOp::Asinh: return std::asinh(x);
-        case UnaryOp::Acosh: return std::acosh(x);
-        case UnaryOp::Atanh: return std::atanh(x);
-        case UnaryOp::Erf: return std::erf(x);
-        case UnaryOp::Erfc: return std::erfc(x);
-        case UnaryOp::Lgamma: return std::lgamma(x);
-        case UnaryOp::Tgamma: return std::tgamma(x);
-        case UnaryOp::Digamma: return vantu_digamma(x);
-        case UnaryOp::Trigamma: return vantu_trigamma(x);
-        case UnaryOp::RandUniform: return vantu_rand_uniform(x);
-    }
-    return x;
-}
-
-double eval_binary(BinaryOp op, double a, double b) {
-    switch (op) {
-        case BinaryOp::Powf: return std::pow(a, b);
-        case BinaryOp::Mod: return std::fmod(a, b);
-        case BinaryOp::Atan2: return std::atan2(a, b);
-        case BinaryOp::Hypot: return std::hypot(a, b);
-    }
-    return a;
-}
+// The catalogue row names the evaluator; a code outside the catalogue stops
+// with an internal error.
+double eval_unary(UnaryOp op, double x) { return op_info(op).eval1(x); }
+double eval_binary(BinaryOp op, double a, double b) { return op_info(op).eval2(a, b); }
 
 double reduce_values(ReduceOp op, const double* x, std::size_t n) {
     if (op == ReduceOp::Min || op == ReduceOp::Max) {

@@ -4,18 +4,10 @@
 #include <array>
 #include <initializer_list>
 #include <span>
-#include <string>
 
 #include "graph/error.hpp"
 #include "jit/aarch64_enc.hpp"
-
-// Define VANTU_DEBUG_RA to trace every allocator decision on stderr.
-#ifdef VANTU_DEBUG_RA
-#include <cstdio>
-#define RA_TRACE(...) std::fprintf(stderr, __VA_ARGS__)
-#else
-#define RA_TRACE(...) ((void)0)
-#endif
+#include "jit/ra.hpp"
 
 namespace vantu {
 
@@ -23,39 +15,63 @@ using namespace a64;
 
 namespace {
 
-// -- Register positions -------------------------------------------------------
+// -- Register file and scratch registers --------------------------------------
 
 // Position p lives in d(p + 8): positions 0 .. 7 are the callee-saved
 // d8 .. d15, which survive host calls; 8 .. 23 the caller-saved d16 .. d31.
-constexpr std::uint32_t kPositions = 24;
-constexpr std::uint32_t kRangeFirst[2] = {0, 8};
-constexpr std::uint32_t kRangeSize[2] = {8, 16};
-enum Range : std::uint32_t { Callee = 0, Caller = 1 };
+constexpr RegFile kRegFile{24, 0xffu};
 
 DReg reg(std::uint32_t p) { return DReg{p + 8}; }
-std::uint32_t position(DReg r) { return r.n - 8; }
 
-// Temporaries inside one node (never live across nodes, never allocated):
-// d0 and d6, d7 for products, d1 .. d4 for the four fold lanes, d5 for the
-// fold's identity.
+// Scratch register r is d(r), r < 8; never live across nodes, never
+// allocated, leased by the emit_* function that uses it. The names below
+// share registers (d0 is kTmp, kResult and kProductTmp[0]; d1 is kTmp1,
+// kOne and kLane[0]): the leases make sure no two uses overlap.
 constexpr DReg kTmp{0};
-constexpr DReg kLane[4] = {DReg{1}, DReg{2}, DReg{3}, DReg{4}};
-constexpr DReg kIdentity{5};
-constexpr DReg kProductTmp[3] = {DReg{0}, DReg{6}, DReg{7}};
+constexpr DReg kLane[4] = {DReg{1}, DReg{2}, DReg{3}, DReg{4}};  // the fold's four lanes
+constexpr DReg kIdentity{5};                                      // the fold's identity
+constexpr DReg kProductTmp[3] = {DReg{0}, DReg{6}, DReg{7}};       // a Dot's rounded products, in turn
+constexpr DReg kResult{0};                                        // a host call's result
+constexpr DReg kTmp1{1};                                          // a second temporary (Sqrt, Sign)
+constexpr DReg kOne{1}, kZero{2};                                 // the values a comparison selects from
 
+RegSet scratch(std::initializer_list<DReg> regs) {
+    RegSet s = 0;
+    for (DReg r : regs) s |= RegSet{1} << r.n;
+    return s;
+}
+
+// -- Inline policy -----------------------------------------------------------
+
+// Min and Max lists of this many operands or fewer are computed inline.
 constexpr std::uint32_t kMinMaxInline = 16;
 
-struct Position {
-    bool live = false;
-    Operand key = 0;  // a slot, or an input operand word
-    bool dirty = false;
-    bool pinned = false;
-    // A node at or after which the value is next read (refreshed lazily
-    // once it lies in the past), and the first node after the value came
-    // into the register that writes the slot: the end of its life.
-    std::uint32_t next_read = kNoNode;
-    std::uint32_t next_write = kNoNode;
-};
+// The inline candidates of the catalogue this target computes inline (see
+// emit_unary for how).
+constexpr UnaryOp kInlineUnary[] = {UnaryOp::Sqrt, UnaryOp::Floor, UnaryOp::Abs,
+                                    UnaryOp::Sign, UnaryOp::Ceil,  UnaryOp::Trunc};
+
+bool is_min_max(const IrNode& n) {
+    return n.kind == IrKind::Reduce &&
+           (n.op == static_cast<std::uint8_t>(ReduceOp::Min) || n.op == static_cast<std::uint8_t>(ReduceOp::Max));
+}
+
+bool inlines(const IrNode& node) {
+    if (is_min_max(node)) return node.list0.len >= 1 && node.list0.len <= kMinMaxInline;
+    if (node.kind != IrKind::Unary) return false;
+    const auto op = static_cast<UnaryOp>(node.op);
+    return std::find(std::begin(kInlineUnary), std::end(kInlineUnary), op) != std::end(kInlineUnary);
+}
+
+bool host_can_run() {
+#if defined(__aarch64__) && defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+// -- Host-call arguments -----------------------------------------------------
 
 // One argument of a host call, placed in order: floating-point values into
 // d0, d1, ..., everything else into x0, x1, ...
@@ -70,17 +86,6 @@ struct Arg {
     static Arg inputs(std::uint64_t byte_offset) { return {InputAddr, DReg{0}, byte_offset}; }
     static Arg ctx() { return {Ctx, DReg{0}, 0}; }
 };
-
-bool is_min_max(const IrNode& n) {
-    return n.kind == IrKind::Reduce &&
-           (n.op == static_cast<std::uint8_t>(ReduceOp::Min) || n.op == static_cast<std::uint8_t>(ReduceOp::Max));
-}
-
-std::uint64_t unary_row(std::uint8_t code) {
-    for (int i = 0; i < kUnaryOps; ++i)
-        if (kUnaryTable[i].code == code) return static_cast<std::uint64_t>(i);
-    fail("unary operation code in the catalogue");
-}
 
 Cond cmp_cond(std::uint8_t op) {
     switch (static_cast<CmpOp>(op)) {
@@ -98,18 +103,20 @@ FpImm fp_imm(double v) { return *FpImm::from(v); }
 
 // -- Segment generator ------------------------------------------------------
 
-class SegmentGen {
+// The next node at or after each node of [first, end] that calls a host function.
+std::vector<std::uint32_t> next_calls(const IrProgram& ir, std::uint32_t first, std::uint32_t end) {
+    std::vector<std::uint32_t> next(end - first + 1, kNoNode);
+    for (std::uint32_t i = end; i-- > first;)
+        next[i - first] = emits_call(kAArch64Target, ir.nodes[i]) ? i : next[i - first + 1];
+    return next;
+}
+
+class SegmentGen final : RegMoves {
 public:
     SegmentGen(const IrProgram& ir, const HostContext& ctx, std::uint32_t first, std::uint32_t end)
-        : ir_(ir), ctx_(ctx), first_(first), end_(end) {
-        for (Operand o : ir.outputs)
-            if (!is_input(o)) output_slots_.push_back(o);
-        std::sort(output_slots_.begin(), output_slots_.end());
-        // The next node at or after each node that calls a host function.
-        next_call_.assign(end - first + 1, kNoNode);
-        for (std::uint32_t i = end; i-- > first;)
-            next_call_[i - first] = emits_call(ir.nodes[i]) ? i : next_call_[i - first + 1];
+        : ir_(ir), ctx_(ctx), first_(first), end_(end), ra_(kRegFile, ir, first, end, next_calls(ir, first, end), *this) {
         cached_.fill(-1);
+        a_.prefetch_every_32_words = true;  // long straight-line code streams into the instruction cache
     }
 
     SegmentCode run() {
@@ -118,21 +125,37 @@ public:
         for (std::size_t i = 0; i < code_.hosts.size() && i < kCachedHosts; ++i)
             addresses.push_back(host_address(code_.hosts[i]));
         emit_prologue(a_, addresses);
-        for (cur_ = first_; cur_ < end_; ++cur_) {
-            emit_node(ir_.nodes[cur_]);
-            for (Position& r : regs_) r.pinned = false;
+        for (std::uint32_t i = first_; i < end_; ++i) {
+            ra_.begin_node(i);
+            emit_node(ir_.nodes[i]);
+            ra_.end_node();
         }
         // Live-out values go back to the work array; the next segment
         // starts with empty registers.
-        for (std::uint32_t p = 0; p < kPositions; ++p)
-            if (regs_[p].live && regs_[p].dirty && needed(p, end_)) store(p);
+        ra_.write_back_live_out();
         emit_epilogue(a_);
         check(kernels_emitted_ == kernels_counted_, "kernel descriptors counted before emission");
-        code_.words = std::move(a_.words);
+        code_.code = std::move(a_.code);
         return std::move(code_);
     }
 
 private:
+    // -- RegMoves --
+
+    void load(std::uint32_t pos, Operand key) override {
+        const bool input = is_input(key);
+        emit_load(a_, reg(pos), input ? kInputBase : kWorkBase, std::uint64_t{input ? operand_index(key) : key} * 8);
+    }
+    void store(std::uint32_t pos, std::uint32_t slot) override {
+        emit_store(a_, reg(pos), kWorkBase, std::uint64_t{slot} * 8);
+    }
+
+    // The allocator's operations in machine registers.
+    DReg use(Operand w) { return reg(ra_.use(w)); }
+    void release(DReg r) { ra_.release(r.n - 8); }
+    DReg def(std::uint32_t dest) { return reg(ra_.def(dest)); }
+    void bind(DReg r, std::uint32_t dest) { ra_.bind(r.n - 8, dest); }
+
     // -- Host calls planned before emission --
 
     void plan_hosts() {
@@ -140,7 +163,7 @@ private:
         for (std::uint32_t i = first_; i < end_; ++i) {
             const IrNode& n = ir_.nodes[i];
             if (n.kind == IrKind::Kernel) ++kernels_counted_;
-            if (!emits_call(n)) continue;
+            if (!emits_call(kAArch64Target, n)) continue;
             ++count[static_cast<std::size_t>(*host_call(n))];
         }
         std::vector<HostFn> used;
@@ -155,144 +178,12 @@ private:
         code_.hosts = used;
     }
 
-    // -- Register allocator --
-
-    bool is_output(std::uint32_t slot) const {
-        return std::binary_search(output_slots_.begin(), output_slots_.end(), slot);
-    }
-
-    // Whether the value in p is read at or after node `at` before the slot
-    // is written again, or is an output nothing overwrites.
-    bool needed(std::uint32_t p, std::uint32_t at) {
-        Position& r = regs_[p];
-        if (!r.live) return false;
-        if (r.next_read != kNoNode && r.next_read < at) {
-            r.next_read = is_input(r.key) ? ir_.input_uses.first_from(operand_index(r.key), at)
-                                          : ir_.uses.first_from(r.key, at);
-        }
-        if (is_input(r.key)) return r.next_read != kNoNode;
-        // The value lives until next_write (whose reads still see it); that
-        // bound is fixed when the value enters the register.
-        if (r.next_read != kNoNode && r.next_read <= r.next_write) return true;
-        return r.next_write == kNoNode && is_output(r.key);
-    }
-
-    void store(std::uint32_t p) {
-        RA_TRACE("ra: node %u store d%u -> s%u\n", cur_, reg(p).n, regs_[p].key);
-        emit_store(a_, reg(p), kWorkBase, std::uint64_t{regs_[p].key} * 8);
-        regs_[p].dirty = false;
-    }
-
-    // Empties p, writing its value back first when it is dirty and needed
-    // at or after `at`. An input is never written back.
-    void ra_evict(std::uint32_t p, std::uint32_t at) {
-        Position& r = regs_[p];
-        if (r.live && r.dirty && needed(p, at)) store(p);
-        r.live = false;
-        r.dirty = false;
-    }
-
-    std::uint32_t ra_pick(Range pref) {
-        const Range order[2] = {pref, pref == Callee ? Caller : Callee};
-        // A position that is empty or holds a value nobody needs any more.
-        for (Range rg : order)
-            for (std::uint32_t p = kRangeFirst[rg]; p < kRangeFirst[rg] + kRangeSize[rg]; ++p)
-                if (!regs_[p].pinned && (!regs_[p].live || !needed(p, cur_))) {
-                    regs_[p].live = false;
-                    regs_[p].dirty = false;
-                    return p;
-                }
-        // Otherwise evict round-robin, in the preferred range first.
-        for (Range rg : order)
-            for (std::uint32_t tries = 0; tries < kRangeSize[rg]; ++tries) {
-                std::uint32_t p = kRangeFirst[rg] + rr_[rg]++ % kRangeSize[rg];
-                if (regs_[p].pinned) continue;
-                RA_TRACE("ra: node %u evict d%u (key %x)\n", cur_, reg(p).n, regs_[p].key);
-                ra_evict(p, cur_);
-                return p;
-            }
-        fail("an op pins fewer than " + std::to_string(kPositions) + " registers");
-    }
-
-    // Callee-saved when slot `slot`, as it stands from node `from` on, is
-    // still read after the next host call at or after `from`; caller-saved
-    // when all its reads come before that call (or there is none).
-    Range ra_range(std::uint32_t slot, std::uint32_t from) const {
-        if (from >= end_) return Caller;
-        const std::uint32_t call = next_call_[from - first_];
-        if (call == kNoNode) return Caller;
-        // Reads at the node that overwrites the slot still see this value.
-        const std::uint32_t last = ir_.uses.last_at_most(slot, ir_.writes.first_from(slot, from));
-        return last != kNoNode && last >= from && last > call ? Callee : Caller;
-    }
-
-    int find(Operand key) const {
-        for (std::uint32_t p = 0; p < kPositions; ++p)
-            if (regs_[p].live && regs_[p].key == key) return static_cast<int>(p);
-        return -1;
-    }
-
-    // The register holding operand `w`, loaded if needed, pinned for the
-    // current node.
-    DReg use(Operand w) {
-        int found = find(w);
-        std::uint32_t p;
-        if (found >= 0) {
-            p = static_cast<std::uint32_t>(found);
-        } else {
-            const bool input = is_input(w);
-            const std::uint32_t index = input ? operand_index(w) : w;
-            Range range = Caller;
-            if (!input) range = ra_range(index, cur_);
-            p = ra_pick(range);
-            emit_load(a_, reg(p), input ? kInputBase : kWorkBase, std::uint64_t{index} * 8);
-            Position& r = regs_[p];
-            r.live = true;
-            r.key = w;
-            r.dirty = false;
-            r.next_write = input ? kNoNode : ir_.writes.first_from(index, cur_);
-            RA_TRACE("ra: node %u load %s%u -> d%u\n", cur_, input ? "i" : "s", index, reg(p).n);
-        }
-        // Read at this node: needed at least until the node ends.
-        regs_[p].next_read = cur_;
-        regs_[p].pinned = true;
-        return reg(p);
-    }
-
-    void unpin(DReg r) {
-        if (r.n >= 8) regs_[position(r)].pinned = false;
-    }
-
-    // A register for the result of the current node, pinned and empty
-    // until bind().
-    DReg def(std::uint32_t dest) {
-        const std::uint32_t p = ra_pick(ra_range(dest, cur_ + 1));
-        regs_[p].pinned = true;
-        return reg(p);
-    }
-
-    // Makes r the only register copy of slot `dest`, dirty.
-    void bind(DReg r, std::uint32_t dest) {
-        const std::uint32_t p = position(r);
-        for (std::uint32_t q = 0; q < kPositions; ++q)
-            if (q != p && regs_[q].live && regs_[q].key == dest) {
-                regs_[q].live = false;
-                regs_[q].dirty = false;
-            }
-        Position& pos = regs_[p];
-        pos.live = true;
-        pos.key = dest;
-        pos.dirty = true;
-        pos.next_read = ir_.uses.first_from(dest, cur_ + 1);
-        pos.next_write = ir_.writes.first_from(dest, cur_ + 1);
-    }
-
     // -- Host calls --
 
-    void emit_call(HostFn fn, std::initializer_list<Arg> args) {
-        // Caller-saved registers do not survive the call. The arguments have
-        // all been read, so only later needs count.
-        for (std::uint32_t p = kRangeFirst[Caller]; p < kPositions; ++p) ra_evict(p, cur_ + 1);
+    void emit_host_call(HostFn fn, std::initializer_list<Arg> args) {
+        check(scratch_.leased == 0, "no scratch register leased across a host call");
+        // Caller-saved registers do not survive the call.
+        ra_.spill_clobbered();
         std::uint32_t fp = 0, gp = 0;
         for (const Arg& arg : args) {
             switch (arg.kind) {
@@ -310,123 +201,113 @@ private:
         check(gp <= 8, "host call arguments fit the argument registers");
         const int slot = cached_[static_cast<std::size_t>(fn)];
         if (slot >= 0) {
-            a_.put(blr(XReg{kFirstCachedHost + static_cast<std::uint32_t>(slot)}));
+            emit_call(a_, XReg{kFirstCachedHost + static_cast<std::uint32_t>(slot)});
         } else {
             emit_mov_imm(a_, kCallTarget, host_address(fn));
-            a_.put(blr(kCallTarget));
+            emit_call(a_, kCallTarget);
         }
-        a_.x9_high = -1;  // x9 is not preserved across calls
     }
 
-    // The call's result (d0) as the value of slot `dest`.
+    // The call's result as the value of slot `dest`.
     void take_result(std::uint32_t dest) {
+        ScratchLease lease(scratch_, scratch({kResult}));
         DReg d = def(dest);
-        a_.put(fmov(d, DReg{0}));
+        a_.put(fmov(d, kResult));
         bind(d, dest);
     }
 
-    // -- Instruction selection --
+    // -- Instruction selection: one emit_* per IR kind --
 
     void emit_node(const IrNode& n) {
         switch (n.kind) {
-            case IrKind::Const: {
-                DReg d = def(n.dest);
-                emit_fconst(a_, d, n.value);
-                bind(d, n.dest);
-                return;
-            }
-            case IrKind::Add:
-            case IrKind::Sub:
-            case IrKind::Mul: {
-                DReg x = use(n.a), y = use(n.b);
-                DReg d = def(n.dest);
-                a_.put(n.kind == IrKind::Add ? fadd(d, x, y) : n.kind == IrKind::Sub ? fsub(d, x, y) : fmul(d, x, y));
-                bind(d, n.dest);
-                return;
-            }
-            case IrKind::MulAdd: {
-                // Product rounded, then the sum rounded: never fused.
-                DReg x = use(n.a), y = use(n.b), z = use(n.c);
-                a_.put(fmul(kTmp, x, y));
-                DReg d = def(n.dest);
-                a_.put(fadd(d, kTmp, z));
-                bind(d, n.dest);
-                return;
-            }
-            case IrKind::Neg: {
-                DReg x = use(n.a);
-                DReg d = def(n.dest);
-                a_.put(fneg(d, x));
-                bind(d, n.dest);
-                return;
-            }
+            case IrKind::Const: return emit_const(n);
+            case IrKind::Add: return emit_add(n);
+            case IrKind::Mul: return emit_mul(n);
+            case IrKind::MulAdd: return emit_muladd(n);
+            case IrKind::Sub: return emit_sub(n);
+            case IrKind::Neg: return emit_neg(n);
             case IrKind::Powi: return emit_powi(n);
             case IrKind::Unary: return emit_unary(n);
-            case IrKind::Binary: {
-                DReg x = use(n.a), y = use(n.b);
-                emit_call(HostFn::Binary, {Arg::imm(n.op), Arg::fp(x), Arg::fp(y)});
-                take_result(n.dest);
-                return;
-            }
-            case IrKind::Cmp: {
-                DReg x = use(n.a), y = use(n.b);
-                a_.put(fmov_imm(DReg{1}, fp_imm(1.0)));
-                a_.put(fmov_from_x(DReg{2}, xzr));
-                a_.put(fcmp(x, y));
-                DReg d = def(n.dest);
-                a_.put(fcsel(d, DReg{1}, DReg{2}, cmp_cond(n.op)));
-                bind(d, n.dest);
-                return;
-            }
-            case IrKind::Select: {
-                // A NaN condition compares unordered, which "ne" accepts.
-                DReg c = use(n.a), x = use(n.b), y = use(n.c);
-                a_.put(fcmp_zero(c));
-                DReg d = def(n.dest);
-                a_.put(fcsel(d, x, y, Cond::ne));
-                bind(d, n.dest);
-                return;
-            }
-            case IrKind::Reduce:
-                if (is_min_max(n)) return emit_min_max(n);
-                return emit_fold(n, false, n.op == static_cast<std::uint8_t>(ReduceOp::Product));
+            case IrKind::Binary: return emit_binary(n);
+            case IrKind::Cmp: return emit_cmp(n);
+            case IrKind::Select: return emit_select(n);
+            case IrKind::Reduce: return emit_reduce(n);
             case IrKind::Dot: return emit_fold(n, true, false);
             case IrKind::Kernel: return emit_kernel(n);
         }
         fail("unknown IR node kind");
     }
 
+    void emit_const(const IrNode& n) {
+        DReg d = def(n.dest);
+        emit_fconst(a_, d, n.value);
+        bind(d, n.dest);
+    }
+
+    // d = x . y for one of fadd, fsub, fmul.
+    template <std::uint32_t (*Op)(DReg, DReg, DReg)>
+    void emit_arith(const IrNode& n) {
+        DReg x = use(n.a), y = use(n.b);
+        DReg d = def(n.dest);
+        a_.put(Op(d, x, y));
+        bind(d, n.dest);
+    }
+    void emit_add(const IrNode& n) { emit_arith<fadd>(n); }
+    void emit_sub(const IrNode& n) { emit_arith<fsub>(n); }
+    void emit_mul(const IrNode& n) { emit_arith<fmul>(n); }
+
+    void emit_muladd(const IrNode& n) {
+        // Product rounded, then the sum rounded: never fused.
+        ScratchLease lease(scratch_, scratch({kTmp}));
+        DReg x = use(n.a), y = use(n.b), z = use(n.c);
+        a_.put(fmul(kTmp, x, y));
+        DReg d = def(n.dest);
+        a_.put(fadd(d, kTmp, z));
+        bind(d, n.dest);
+    }
+
+    void emit_neg(const IrNode& n) {
+        DReg x = use(n.a);
+        DReg d = def(n.dest);
+        a_.put(fneg(d, x));
+        bind(d, n.dest);
+    }
+
     void emit_powi(const IrNode& n) {
         DReg x = use(n.a);
         if (n.n == 2 || n.n == -1) {
+            ScratchLease lease(scratch_, scratch({kTmp}));
             if (n.n == -1) a_.put(fmov_imm(kTmp, fp_imm(1.0)));
             DReg d = def(n.dest);
             a_.put(n.n == 2 ? fmul(d, x, x) : fdiv(d, kTmp, x));
             bind(d, n.dest);
             return;
         }
-        emit_call(HostFn::Powi, {Arg::imm(static_cast<std::uint64_t>(static_cast<std::int64_t>(n.n))), Arg::fp(x)});
+        emit_host_call(HostFn::Powi,
+                       {Arg::imm(static_cast<std::uint64_t>(static_cast<std::int64_t>(n.n))), Arg::fp(x)});
         take_result(n.dest);
     }
 
     void emit_unary(const IrNode& n) {
         DReg x = use(n.a);
         const auto op = static_cast<UnaryOp>(n.op);
-        if (auto fn = host_call(n)) {
-            if (*fn == HostFn::Unary)
-                emit_call(HostFn::Unary, {Arg::imm(unary_row(n.op)), Arg::fp(x)});
+        if (!inlines(n)) {
+            const HostFn fn = *host_call(n);
+            if (fn == HostFn::Unary)
+                emit_host_call(HostFn::Unary, {Arg::imm(op_info(op).code), Arg::fp(x)});
             else
-                emit_call(*fn, {Arg::fp(x)});
+                emit_host_call(fn, {Arg::fp(x)});
             take_result(n.dest);
             return;
         }
         switch (op) {
             case UnaryOp::Sqrt: {
                 // sqrt for x > 0, 0.0 for x <= 0, x itself for NaN.
+                ScratchLease lease(scratch_, scratch({kTmp, kTmp1}));
                 a_.put(fsqrt(kTmp, x));
                 a_.put(fcmp_zero(x));
-                a_.put(fmov_from_x(DReg{1}, xzr));
-                a_.put(fcsel(kTmp, DReg{1}, kTmp, Cond::ls));
+                a_.put(fmov_from_x(kTmp1, xzr));
+                a_.put(fcsel(kTmp, kTmp1, kTmp, Cond::ls));
                 DReg d = def(n.dest);
                 a_.put(fcsel(d, x, kTmp, Cond::vs));
                 bind(d, n.dest);
@@ -434,12 +315,13 @@ private:
             }
             case UnaryOp::Sign: {
                 // -1 below zero, +1 above, zeros and NaN pass through.
+                ScratchLease lease(scratch_, scratch({kTmp, kTmp1}));
                 a_.put(fcmp_zero(x));
                 a_.put(fmov_imm(kTmp, fp_imm(1.0)));
                 a_.put(fcsel(kTmp, kTmp, x, Cond::gt));
-                a_.put(fmov_imm(DReg{1}, fp_imm(-1.0)));
+                a_.put(fmov_imm(kTmp1, fp_imm(-1.0)));
                 DReg d = def(n.dest);
-                a_.put(fcsel(d, DReg{1}, kTmp, Cond::mi));
+                a_.put(fcsel(d, kTmp1, kTmp, Cond::mi));
                 bind(d, n.dest);
                 return;
             }
@@ -460,6 +342,37 @@ private:
         fail("unary operation without code");
     }
 
+    void emit_binary(const IrNode& n) {
+        DReg x = use(n.a), y = use(n.b);
+        emit_host_call(HostFn::Binary, {Arg::imm(op_info(static_cast<BinaryOp>(n.op)).code), Arg::fp(x), Arg::fp(y)});
+        take_result(n.dest);
+    }
+
+    void emit_cmp(const IrNode& n) {
+        ScratchLease lease(scratch_, scratch({kOne, kZero}));
+        DReg x = use(n.a), y = use(n.b);
+        a_.put(fmov_imm(kOne, fp_imm(1.0)));
+        a_.put(fmov_from_x(kZero, xzr));
+        a_.put(fcmp(x, y));
+        DReg d = def(n.dest);
+        a_.put(fcsel(d, kOne, kZero, cmp_cond(n.op)));
+        bind(d, n.dest);
+    }
+
+    void emit_select(const IrNode& n) {
+        // A NaN condition compares unordered, which "ne" accepts.
+        DReg c = use(n.a), x = use(n.b), y = use(n.c);
+        a_.put(fcmp_zero(c));
+        DReg d = def(n.dest);
+        a_.put(fcsel(d, x, y, Cond::ne));
+        bind(d, n.dest);
+    }
+
+    void emit_reduce(const IrNode& n) {
+        if (is_min_max(n)) return emit_min_max(n);
+        emit_fold(n, false, n.op == static_cast<std::uint8_t>(ReduceOp::Product));
+    }
+
     // Sum, Product and Dot in the reference fold order: four lanes over
     // whole groups of four, combined as (l0 . l1) . (l2 . l3), then the
     // leftovers one by one; fewer than four values fold one by one from the
@@ -478,16 +391,22 @@ private:
             bind(d, n.dest);
             return;
         }
+        ScratchLease lease(scratch_, scratch({kLane[0], kLane[1], kLane[2], kLane[3], kIdentity, kProductTmp[0],
+                                              kProductTmp[1], kProductTmp[2]}));
         std::uint32_t tmp_turn = 0;
-        // Term i in a register: the operand itself, or the rounded product.
+        // Term i in a register: the operand itself, or the rounded product
+        // (its operands released at once: the product holds the term).
         auto term = [&](std::size_t i) {
             if (!dot) return use(xs[i]);
             DReg x = use(xs[i]), y = use(ys[i]);
             DReg t = kProductTmp[tmp_turn++ % 3];
             a_.put(fmul(t, x, y));
-            unpin(x);
-            unpin(y);
+            release(x);
+            release(y);
             return t;
+        };
+        auto release_term = [&](DReg t) {
+            if (!dot) release(t);
         };
         DReg result{0};
         // Applies dst = l . term(i); the final step of the fold goes to the result.
@@ -495,7 +414,7 @@ private:
             DReg t = term(i);
             if (last) dst = result = def(n.dest);
             op(dst, l, t);
-            unpin(t);
+            release_term(t);
         };
         load_identity(kIdentity);
         const std::size_t groups = len / 4;
@@ -523,15 +442,15 @@ private:
         auto xs = ir_.list(n.list0);
         const bool is_min = n.op == static_cast<std::uint8_t>(ReduceOp::Min);
         const std::size_t len = xs.size();
-        if (len == 0 || len > kMinMaxInline) {
+        if (!inlines(n)) {
             // Gathered into the work array for the reduction host function.
             const std::uint64_t base = gather_offset(ir_);
             for (std::size_t i = 0; i < len; ++i) {
                 DReg x = use(xs[i]);
                 emit_store(a_, x, kWorkBase, (base + i) * 8);
-                unpin(x);
+                release(x);
             }
-            emit_call(HostFn::Reduce, {Arg::imm(n.op), Arg::work(base * 8), Arg::imm(len)});
+            emit_host_call(HostFn::Reduce, {Arg::imm(n.op), Arg::work(base * 8), Arg::imm(len)});
             take_result(n.dest);
             return;
         }
@@ -544,13 +463,16 @@ private:
             bind(d, n.dest);
             return;
         }
+        ScratchLease lease(scratch_, scratch({kLane[0]}));
         DReg acc = first;
+        bool acc_allocated = true;  // acc is an allocated register until the first step
         for (std::size_t i = 1; i < len; ++i) {
             DReg x = use(xs[i]);
             DReg d = i + 1 == len ? def(n.dest) : kLane[0];
             op(d, acc, x);
-            unpin(x);
-            unpin(acc);
+            release(x);
+            if (acc_allocated) release(acc);
+            acc_allocated = false;
             acc = d;
         }
         bind(acc, n.dest);
@@ -569,54 +491,43 @@ private:
             for (std::size_t i = 0; i < words.size(); ++i) {
                 DReg x = use(words[i]);
                 emit_store(a_, x, kWorkBase, (at.offset + i) * 8);
-                unpin(x);
+                release(x);
             }
         };
         gather(k.a, desc.a);
         gather(k.b, desc.b);
-        if (k.acc_kind >= 0) gather(k.source, desc.source);
+        if (k.source && desc.source) gather(*k.source, *desc.source);
         // The kernel reads slot blocks from memory: their dirty values go
         // there first.
-        for (std::uint32_t p = 0; p < kPositions; ++p) {
-            Position& r = regs_[p];
-            if (r.live && r.dirty && needed(p, cur_) && r.next_read == cur_) store(p);
-        }
-        emit_call(HostFn::Kernel, {Arg::work(0), Arg::inputs(0), Arg::ctx(), Arg::imm(n.kernel)});
+        ra_.write_back_read_now();
+        emit_host_call(HostFn::Kernel, {Arg::work(0), Arg::inputs(0), Arg::ctx(), Arg::imm(n.kernel)});
         // Register copies of the output block are stale now.
-        const std::uint64_t out_end = std::uint64_t{n.dest} + kernel_out_len(k);
-        for (Position& r : regs_)
-            if (r.live && !is_input(r.key) && r.key >= n.dest && r.key < out_end) {
-                r.live = false;
-                r.dirty = false;
-            }
+        ra_.forget_slots(n.dest, std::uint64_t{n.dest} + k.out_len());
     }
 
     const IrProgram& ir_;
     const HostContext& ctx_;
     const std::uint32_t first_;
     const std::uint32_t end_;
-    std::uint32_t cur_ = 0;
     Asm a_;
+    RegAlloc ra_;
+    ScratchPool scratch_;
     SegmentCode code_;
-    std::array<Position, kPositions> regs_{};
-    std::uint32_t rr_[2] = {0, 0};  // round-robin eviction counters per range
-    std::vector<std::uint32_t> output_slots_;
-    std::vector<std::uint32_t> next_call_;
     std::array<int, kHostFns> cached_{};  // cached register index per host function, or -1
     std::size_t kernels_counted_ = 0;
     std::size_t kernels_emitted_ = 0;
 };
 
-}  // namespace
-
-bool emits_call(const IrNode& node) {
-    if (is_min_max(node)) return node.list0.len == 0 || node.list0.len > kMinMaxInline;
-    return host_call(node).has_value();
-}
-
-SegmentCode emit_segment(const IrProgram& ir, const HostContext& ctx, std::uint32_t first, std::uint32_t end) {
+SegmentCode emit_aarch64_segment(const IrProgram& ir, const HostContext& ctx, std::uint32_t first,
+                                 std::uint32_t end) {
     check(first <= end && end <= ir.nodes.size(), "segment inside the node list");
     return SegmentGen(ir, ctx, first, end).run();
 }
+
+}  // namespace
+
+const Target kAArch64Target{
+    "aarch64", 16, 0x00, host_can_run, inlines, emit_aarch64_segment,
+};
 
 }  // namespace vantu

@@ -12,34 +12,18 @@
 // Register conventions: x19 work base, x20 input base, x21 host context,
 // x22 .. x28 cached host addresses, x9 high part of a large work offset,
 // x10 immediate scratch, x16 call target; d0 .. d7 carry host-call
-// arguments and serve as temporaries inside a node; d8 .. d15 (callee-saved,
-// register positions 0 .. 7) and d16 .. d31 (caller-saved, positions
-// 8 .. 23) hold values.
+// arguments and are the scratch registers, leased inside a node; the
+// register file of the allocator is d8 .. d15 (callee-saved, positions
+// 0 .. 7, preserved across calls) and d16 .. d31 (caller-saved, positions
+// 8 .. 23).
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
-#include "jit/host.hpp"
-#include "jit/ir.hpp"
+#include "jit/target.hpp"
 
 namespace vantu {
 
-// Most nodes a segment covers.
-inline constexpr std::uint32_t kSegmentNodes = 1024;
-
-struct SegmentCode {
-    std::vector<std::uint32_t> words;
-    std::vector<HostFn> hosts;  // host functions the segment calls, cached ones first
-};
-
-// Emits nodes [first, end) of `ir` as one function. `ctx` holds the kernel
-// descriptors of the whole program (build_host_context). Segments share
-// nothing mutable and may be emitted in parallel.
-SegmentCode emit_segment(const IrProgram& ir, const HostContext& ctx, std::uint32_t first, std::uint32_t end);
-
-// Whether the generated code for `node` calls a host function: host_call,
-// except Min and Max lists of 1 to 16 operands, which are inlined.
-bool emits_call(const IrNode& node);
+// The AArch64 target: 16-byte aligned segments padded with zero words (a
+// permanently undefined instruction); runs on 64-bit ARM Linux hosts.
+extern const Target kAArch64Target;
 
 }  // namespace vantu

@@ -20,8 +20,19 @@ std::optional<FpImm> FpImm::from(double v) {
 }
 
 void Asm::put(std::uint32_t w) {
-    words.push_back(w);
-    if (words.size() % 32 == 0) words.push_back(prfm_plil2keep(*PcOffset19::from(2048)));
+    code.put32(w);
+    if (prefetch_every_32_words && code.size() % (32 * 4) == 0) code.put32(prfm_plil2keep(*PcOffset19::from(2048)));
+}
+
+std::vector<std::uint32_t> Asm::words() const {
+    std::vector<std::uint32_t> w(n_words());
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = code.read32(4 * i);
+    return w;
+}
+
+void emit_call(Asm& a, XReg target) {
+    a.put(blr(target));
+    a.x9_high = -1;
 }
 
 namespace {

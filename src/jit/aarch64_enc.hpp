@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "jit/code_buffer.hpp"
+
 namespace vantu::a64 {
 
 struct XReg {
@@ -237,17 +239,25 @@ inline std::uint32_t prfm_plil2keep(PcOffset19 off) { return enc_prfm_lit(off, 0
 
 // -- Sequences ----------------------------------------------------------------
 
-// A growing buffer of instruction words. Every time a word makes the length
-// a multiple of 32 words, an instruction prefetch 2048 bytes ahead follows,
-// so that long straight-line code streams into the instruction cache.
+// Instruction words appended to a CodeBuffer (little-endian, as AArch64
+// Linux runs them). `put` appends exactly the word it is given. A caller that
+// emits long straight-line code may ask for instruction prefetches by setting
+// `prefetch_every_32_words`: then every word that makes the length a
+// multiple of 32 words is followed by a prefetch 2048 bytes ahead. Code that
+// patches words or needs words to be adjacent (a branch and its target
+// arithmetic) leaves it off.
 struct Asm {
-    std::vector<std::uint32_t> words;
-    // x9 holds x19 + x9_high while x9_high >= 0 (see emit_load); calls and
-    // segment starts forget it.
+    CodeBuffer code;
+    bool prefetch_every_32_words = false;
+    // x9 holds x19 + x9_high while x9_high >= 0 (see emit_load); emit_call
+    // and the prologue forget it.
     std::int64_t x9_high = -1;
 
-    Asm() { words.reserve(16384 / 4); }
+    Asm() { code.reserve(16384); }
     void put(std::uint32_t w);
+    std::size_t n_words() const { return code.size() / 4; }
+    // The words written so far, for tests and listings.
+    std::vector<std::uint32_t> words() const;
 };
 
 // Register conventions of generated code.
@@ -277,6 +287,9 @@ void emit_fconst(Asm& a, DReg d, double value);
 // x10 as a register offset.
 void emit_load(Asm& a, DReg t, XReg base, std::uint64_t offset);
 void emit_store(Asm& a, DReg t, XReg base, std::uint64_t offset);
+// blr to the address in `target`; x9 does not survive the call, so the
+// buffer forgets what it held.
+void emit_call(Asm& a, XReg target);
 // xd = base + offset: add immediate up to 4095, else through x10.
 void emit_address(Asm& a, XReg d, XReg base, std::uint64_t offset);
 

@@ -35,11 +35,6 @@ void contained(F f) noexcept {
     }
 }
 
-template <UnaryOp op>
-double unary_fixed(double x) noexcept {
-    return eval_unary(op, x);
-}
-
 DescBlock desc_block(const IrBlock& b, std::size_t len, std::size_t gather_base, std::size_t& cursor) {
     switch (b.kind) {
         case BlockKind::InputRange: return {DescBase::Inputs, b.start};
@@ -52,55 +47,25 @@ DescBlock desc_block(const IrBlock& b, std::size_t len, std::size_t gather_base,
 }
 
 const double* resolve(DescBlock b, double* work, const double* inputs) {
-    switch (b.base) {
-        case DescBase::Work: return work + b.offset;
-        case DescBase::Inputs: return inputs + b.offset;
-        case DescBase::None: break;
-    }
-    return nullptr;
+    return b.base == DescBase::Work ? work + b.offset : inputs + b.offset;
 }
 
-void run_kernel(double* work, const double* inputs, const HostContext* ctx, std::uint64_t index) {
+void run_desc_kernel(double* work, const double* inputs, const HostContext* ctx, std::uint64_t index) {
     check_index("kernel descriptor", index, ctx->kernels.size());
     const KernelDesc& d = ctx->kernels[index];
-    const double* a = resolve(d.a, work, inputs);
-    if (a == nullptr) fail("a kernel's first operand");
-    const double* b = resolve(d.b, work, inputs);
-    if (b == nullptr) fail("its second");
-    const double* src = resolve(d.source, work, inputs);
-    const std::size_t m = d.m, k = d.k, n = d.n, batch = d.batch;
-    switch (d.kind) {
-        case KernelKind::Gemv: {
-            std::span<double> out(work + d.out, m);
-            gemv({a, m * n}, {b, n}, m, n, out);
-            if (d.has_roles) {
-                check_range("kernel role codes", d.roles, m, ctx->roles.size());
-                apply_roles({ctx->roles.data() + d.roles, m},
-                            src ? std::span<const double>(src, m) : std::span<const double>(), out);
-            }
-            return;
-        }
-        case KernelKind::Gemm: {
-            std::span<double> out(work + d.out, m * n);
-            if (!d.has_roles) {
-                gemm({a, m * k}, {b, n * k}, m, k, n, out);
-                return;
-            }
-            check_range("kernel role codes", d.roles, m * n, ctx->roles.size());
-            gemm_with_roles({a, m * k}, {b, n * k}, m, k, n,
-                            src ? std::span<const double>(src, m * n) : std::span<const double>(),
-                            {ctx->roles.data() + d.roles, m * n}, out);
-            return;
-        }
-        case KernelKind::Solve: {
-            const std::size_t need = solve_workspace(n, k);
-            check_range("solve workspace", 0, need, d.workspace_len);
-            lu_solve({a, batch * n * n}, {b, batch * k * n}, n, k, batch, {work + d.out, batch * k * n},
-                     {work + d.workspace, need});
-            return;
-        }
+    const std::size_t out_len = d.out_len();
+    KernelOperands ops;
+    ops.a = resolve(d.a, work, inputs);
+    ops.b = resolve(d.b, work, inputs);
+    if (d.source) ops.source = resolve(*d.source, work, inputs);
+    ops.has_roles = d.has_roles;
+    if (d.has_roles) {
+        check_range("kernel role codes", d.roles, out_len, ctx->roles.size());
+        ops.roles = {ctx->roles.data() + d.roles, out_len};
     }
-    fail("unknown kernel kind");
+    ops.out = {work + d.out, out_len};
+    ops.workspace = {work + d.workspace, d.workspace_len};
+    run_kernel(d, ops);
 }
 
 }  // namespace
@@ -113,18 +78,13 @@ HostContext build_host_context(const IrProgram& ir) {
         check_eq("kernel nodes in kernel order", node.kernel, ctx.kernels.size());
         const IrKernel& k = ir.kernels[node.kernel];
         KernelDesc d;
-        d.kind = k.kind;
-        d.m = k.m;
-        d.k = k.k;
-        d.n = k.n;
-        d.batch = k.batch;
-        const std::size_t out_len = kernel_out_len(k);
+        static_cast<KernelShape&>(d) = k;
         std::size_t cursor = 0;
-        d.a = desc_block(k.a, kernel_a_len(k), gather_offset(ir), cursor);
-        d.b = desc_block(k.b, kernel_b_len(k), gather_offset(ir), cursor);
-        if (k.acc_kind >= 0) d.source = desc_block(k.source, out_len, gather_offset(ir), cursor);
+        d.a = desc_block(k.a, k.a_len(), gather_offset(ir), cursor);
+        d.b = desc_block(k.b, k.b_len(), gather_offset(ir), cursor);
+        if (k.source) d.source = desc_block(*k.source, k.out_len(), gather_offset(ir), cursor);
         check(cursor <= ir.gather, "gathered kernel blocks fit the gather area");
-        if (k.acc_kind != kAccNone) {
+        if (k.has_roles) {
             d.has_roles = true;
             d.roles = ctx.roles.size();
             auto codes = ir.list(k.roles);
@@ -140,21 +100,12 @@ HostContext build_host_context(const IrProgram& ir) {
 
 extern "C" {
 
-double vantu_host_exp(double x) noexcept { return unary_fixed<UnaryOp::Exp>(x); }
-double vantu_host_ln(double x) noexcept { return unary_fixed<UnaryOp::Ln>(x); }
-double vantu_host_sin(double x) noexcept { return unary_fixed<UnaryOp::Sin>(x); }
-double vantu_host_cos(double x) noexcept { return unary_fixed<UnaryOp::Cos>(x); }
-double vantu_host_sinh(double x) noexcept { return unary_fixed<UnaryOp::Sinh>(x); }
-double vantu_host_cosh(double x) noexcept { return unary_fixed<UnaryOp::Cosh>(x); }
-double vantu_host_tanh(double x) noexcept { return unary_fixed<UnaryOp::Tanh>(x); }
-double vantu_host_atan(double x) noexcept { return unary_fixed<UnaryOp::Atan>(x); }
-
 double vantu_host_unary(std::uint64_t row, double x) noexcept {
     if (row >= static_cast<std::uint64_t>(kUnaryOps)) {
         host_fail("unary operation table index out of range");
         return kNaN;
     }
-    return eval_unary(static_cast<UnaryOp>(kUnaryTable[row].code), x);
+    return eval_unary(static_cast<UnaryOp>(row), x);
 }
 
 double vantu_host_binary(std::uint64_t code, double a, double b) noexcept {
@@ -168,12 +119,15 @@ double vantu_host_binary(std::uint64_t code, double a, double b) noexcept {
 double vantu_host_powi(std::int32_t n, double x) noexcept { return powi_value(x, n); }
 
 double vantu_host_reduce(std::uint64_t code, const double* values, std::uint64_t count) noexcept {
-    const auto op = static_cast<ReduceOp>(code > 3 ? 3 : code);
-    return reduce_values(op, values, static_cast<std::size_t>(count));
+    if (code >= static_cast<std::uint64_t>(kReduceOps)) {
+        host_fail("reduction code out of range");
+        return kNaN;
+    }
+    return reduce_values(static_cast<ReduceOp>(code), values, static_cast<std::size_t>(count));
 }
 
 void vantu_host_kernel(double* work, const double* inputs, const HostContext* ctx, std::uint64_t index) noexcept {
-    contained([&] { run_kernel(work, inputs, ctx, index); });
+    contained([&] { run_desc_kernel(work, inputs, ctx, index); });
 }
 
 }  // extern "C"
@@ -181,14 +135,16 @@ void vantu_host_kernel(double* work, const double* inputs, const HostContext* ct
 std::uint64_t host_address(HostFn fn) {
     auto addr = [](auto* f) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(f)); };
     switch (fn) {
-        case HostFn::Exp: return addr(&vantu_host_exp);
-        case HostFn::Ln: return addr(&vantu_host_ln);
-        case HostFn::Sin: return addr(&vantu_host_sin);
-        case HostFn::Cos: return addr(&vantu_host_cos);
-        case HostFn::Sinh: return addr(&vantu_host_sinh);
-        case HostFn::Cosh: return addr(&vantu_host_cosh);
-        case HostFn::Tanh: return addr(&vantu_host_tanh);
-        case HostFn::Atan: return addr(&vantu_host_atan);
+#define VANTU_OWN_ADDR_Own(name) \
+    case HostFn::name: return addr(&vantu_host_own<UnaryOp::name>);
+#define VANTU_OWN_ADDR_Inline(name)
+#define VANTU_OWN_ADDR_Row(name)
+#define VANTU_OWN_ADDR(name, text, fn, deriv, native, ufunc) VANTU_OWN_ADDR_##native(name)
+        VANTU_UNARY_OPS(VANTU_OWN_ADDR)
+#undef VANTU_OWN_ADDR
+#undef VANTU_OWN_ADDR_Row
+#undef VANTU_OWN_ADDR_Inline
+#undef VANTU_OWN_ADDR_Own
         case HostFn::Unary: return addr(&vantu_host_unary);
         case HostFn::Binary: return addr(&vantu_host_binary);
         case HostFn::Powi: return addr(&vantu_host_powi);

@@ -14,31 +14,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "graph/semantics.hpp"
 #include "jit/ir.hpp"
 
 namespace vantu {
 
 // Where a kernel block lives when the kernel runs.
-enum class DescBase : std::uint8_t { None, Work, Inputs };
+enum class DescBase : std::uint8_t { Work, Inputs };
 
 struct DescBlock {
-    DescBase base = DescBase::None;
+    DescBase base = DescBase::Work;
     std::size_t offset = 0;  // in values from the base
 };
 
-// One Gemv, Gemm or Solve node. Dimensions as in IrKernel. List blocks have
-// been gathered by the generated code into the work array at their offsets.
-struct KernelDesc {
-    KernelKind kind = KernelKind::Gemv;
-    std::uint32_t m = 0;
-    std::uint32_t k = 0;
-    std::uint32_t n = 0;
-    std::uint32_t batch = 0;
+// One Gemv, Gemm or Solve node: its shape and where its blocks are. List
+// blocks have been gathered by the generated code into the work array at
+// their offsets.
+struct KernelDesc : KernelShape {
     DescBlock a;
     DescBlock b;
-    DescBlock source;  // base None: no source block
+    std::optional<DescBlock> source;  // the accumulator's source block, if any
     bool has_roles = false;
     std::size_t roles = 0;  // start of the role codes in HostContext::roles
     std::size_t out = 0;    // first slot of the output block
@@ -62,21 +60,20 @@ HostContext build_host_context(const IrProgram& ir);
 inline std::size_t gather_offset(const IrProgram& ir) { return ir.n_slots; }
 inline std::size_t scratch_offset(const IrProgram& ir) { return std::size_t{ir.n_slots} + ir.gather; }
 
+// The host function of its own of a unary operation (HostFn members before
+// Unary): the catalogue's evaluator with the operation fixed.
+template <UnaryOp op>
+double vantu_host_own(double x) noexcept {
+    return eval_unary(op, x);
+}
+
 extern "C" {
-double vantu_host_exp(double x) noexcept;
-double vantu_host_ln(double x) noexcept;
-double vantu_host_sin(double x) noexcept;
-double vantu_host_cos(double x) noexcept;
-double vantu_host_sinh(double x) noexcept;
-double vantu_host_cosh(double x) noexcept;
-double vantu_host_tanh(double x) noexcept;
-double vantu_host_atan(double x) noexcept;
-// `row` indexes the unary table of the catalogue (below 33).
+// `row` indexes the unary table of the catalogue (below kUnaryOps).
 double vantu_host_unary(std::uint64_t row, double x) noexcept;
-// `code` is a BinaryOp code (below 4).
+// `code` is a BinaryOp code (below kBinaryOps).
 double vantu_host_binary(std::uint64_t code, double a, double b) noexcept;
 double vantu_host_powi(std::int32_t n, double x) noexcept;
-// The reference fold of `count` values; codes above 3 count as 3 (Max).
+// The reference fold of `count` values; `code` is a ReduceOp code (below kReduceOps).
 double vantu_host_reduce(std::uint64_t code, const double* values, std::uint64_t count) noexcept;
 // Kernel node `index` of `ctx` over the work and input arrays.
 void vantu_host_kernel(double* work, const double* inputs, const HostContext* ctx, std::uint64_t index) noexcept;

@@ -10,33 +10,6 @@ namespace {
 
 constexpr std::uint32_t kExpandRows = 8;  // products with fewer rows become Dot nodes
 
-// Lengths of a kernel's A and B blocks.
-std::size_t block_a_len(KernelKind kind, std::size_t m, std::size_t k, std::size_t n, std::size_t batch) {
-    switch (kind) {
-        case KernelKind::Gemv: return m * n;
-        case KernelKind::Gemm: return m * k;
-        case KernelKind::Solve: return batch * n * n;
-    }
-    return 0;
-}
-
-std::size_t block_b_len(KernelKind kind, std::size_t k, std::size_t n, std::size_t batch) {
-    switch (kind) {
-        case KernelKind::Gemv: return n;
-        case KernelKind::Gemm: return n * k;
-        case KernelKind::Solve: return batch * k * n;
-    }
-    return 0;
-}
-
-KernelKind kernel_kind(InstrKind kind) {
-    switch (kind) {
-        case InstrKind::Gemv: return KernelKind::Gemv;
-        case InstrKind::Gemm: return KernelKind::Gemm;
-        default: return KernelKind::Solve;
-    }
-}
-
 IrList copy_list(const Tape& tape, std::size_t start, std::size_t count, IrProgram& ir) {
     check_range("tape operand pool", start, count, tape.pool.size());
     IrList l{static_cast<std::uint32_t>(ir.lists.size()), static_cast<std::uint32_t>(count)};
@@ -72,35 +45,23 @@ void check_no_overlap(Block b, std::size_t len, std::size_t dest, std::size_t ou
     if (b.base < dest + out_len && dest < b.base + len) fail("kernel reads its own output block");
 }
 
-struct KernelShape {
-    KernelKind kind;
-    std::size_t a_len, b_len, out_len;
-};
-
 // Checks every range of a kernel instruction against the tape.
-KernelShape check_kernel(const Tape& tape, const Instr& instr, std::uint32_t dest) {
-    check_index("tape kernel table", instr.a, tape.kernels.size());
-    const KernelInstr& k = tape.kernels[instr.a];
-    const KernelKind kind = kernel_kind(instr.kind);
-    KernelShape s{kind, block_a_len(kind, k.m, k.k, k.n, k.batch), block_b_len(kind, k.k, k.n, k.batch),
-                  kernel_out_len(instr.kind, k)};
-    if (dest + s.out_len > tape.n_slots) fail("kernel output block past the work array");
-    check_block(tape, k.a, s.a_len);
-    check_block(tape, k.b, s.b_len);
-    check_no_overlap(k.a, s.a_len, dest, s.out_len);
-    check_no_overlap(k.b, s.b_len, dest, s.out_len);
-    if (kind != KernelKind::Solve && k.acc.kind != kAccNone) {
-        if (k.acc.kind >= 0) {
-            check(k.acc.kind <= 2, "unknown accumulator kind");
-            Block src{static_cast<BlockKind>(k.acc.kind), k.acc.base};
-            check_block(tape, src, s.out_len);
-            check_no_overlap(src, s.out_len, dest, s.out_len);
-        } else {
-            check(k.acc.kind == kAccNoSource, "unknown accumulator kind");
+const KernelInstr& check_kernel(const Tape& tape, const Instr& instr, std::uint32_t dest) {
+    const KernelInstr& k = kernel_of(tape, instr);
+    const std::size_t out_len = k.out_len();
+    if (dest + out_len > tape.n_slots) fail("kernel output block past the work array");
+    check_block(tape, k.a, k.a_len());
+    check_block(tape, k.b, k.b_len());
+    check_no_overlap(k.a, k.a_len(), dest, out_len);
+    check_no_overlap(k.b, k.b_len(), dest, out_len);
+    if (k.is_product() && k.acc.has_roles()) {
+        if (std::optional<Block> src = k.acc.source()) {
+            check_block(tape, *src, out_len);
+            check_no_overlap(*src, out_len, dest, out_len);
         }
-        check_range("tape operand pool", k.acc.roles, s.out_len, tape.pool.size());
+        check_range("tape operand pool", k.acc.roles, out_len, tape.pool.size());
     }
-    return s;
+    return k;
 }
 
 IrBlock lower_block(const Tape& tape, Block b, std::size_t len, IrProgram& ir) {
@@ -151,9 +112,9 @@ void for_each_read(const IrProgram& ir, const IrNode& node, F f) {
                 const Operand base = b.kind == BlockKind::InputRange ? kInputBit : 0;
                 for (std::size_t i = 0; i < len; ++i) f(base | static_cast<Operand>(b.start + i));
             };
-            block(k.a, kernel_a_len(k));
-            block(k.b, kernel_b_len(k));
-            if (k.acc_kind >= 0) block(k.source, kernel_out_len(k));
+            block(k.a, k.a_len());
+            block(k.b, k.b_len());
+            if (k.source) block(*k.source, k.out_len());
             break;
         }
     }
@@ -211,24 +172,9 @@ std::uint32_t UseMap::last_at_most(std::uint32_t key, std::uint32_t bound) const
 
 std::size_t IrProgram::work_len() const { return std::max<std::size_t>(n_slots + gather + scratch, 1); }
 
-std::size_t kernel_a_len(const IrKernel& k) { return block_a_len(k.kind, k.m, k.k, k.n, k.batch); }
-
-std::size_t kernel_b_len(const IrKernel& k) { return block_b_len(k.kind, k.k, k.n, k.batch); }
-
-std::size_t kernel_out_len(const IrKernel& k) {
-    switch (k.kind) {
-        case KernelKind::Gemv: return k.m;
-        case KernelKind::Gemm: return std::size_t{k.m} * k.n;
-        case KernelKind::Solve: return std::size_t{k.batch} * k.k * k.n;
-    }
-    return 0;
-}
-
 bool product_lists_meet_output(const Tape& tape, const Instr& instr, std::uint32_t dest) {
-    check_index("tape kernel table", instr.a, tape.kernels.size());
-    const KernelInstr& k = tape.kernels[instr.a];
-    const KernelKind kind = kernel_kind(instr.kind);
-    const std::size_t out_len = kernel_out_len(instr.kind, k);
+    const KernelInstr& k = kernel_of(tape, instr);
+    const std::size_t out_len = k.out_len();
     auto meets = [&](Block b, std::size_t len) {
         if (b.kind != BlockKind::List) return false;
         check_range("tape operand pool", b.base, len, tape.pool.size());
@@ -238,15 +184,15 @@ bool product_lists_meet_output(const Tape& tape, const Instr& instr, std::uint32
         }
         return false;
     };
-    return meets(k.a, block_a_len(kind, k.m, k.k, k.n, k.batch)) || meets(k.b, block_b_len(kind, k.k, k.n, k.batch)) ||
-           (k.acc.kind == 1 && meets(Block{BlockKind::List, k.acc.base}, out_len));
+    return meets(k.a, k.a_len()) || meets(k.b, k.b_len()) ||
+           (k.acc.kind == static_cast<std::int32_t>(BlockKind::List) && meets(Block{BlockKind::List, k.acc.base}, out_len));
 }
 
 void expand_product(const Tape& tape, const Instr& instr, std::uint32_t dest, IrProgram& ir) {
     if (instr.kind == InstrKind::Solve) fail("a solve is no product");
     check(!product_lists_meet_output(tape, instr, dest), "an expanded product reads its own output block");
-    const KernelInstr& k = tape.kernels[instr.a];
-    const bool gemv = instr.kind == InstrKind::Gemv;
+    const KernelInstr& k = kernel_of(tape, instr);
+    const bool gemv = k.kind == KernelKind::Gemv;
     const std::size_t rows = k.m;
     const std::size_t cols = gemv ? 1 : k.n;
     const std::size_t depth = gemv ? k.n : k.k;  // the dot product length
@@ -262,25 +208,26 @@ void expand_product(const Tape& tape, const Instr& instr, std::uint32_t dest, Ir
             for (std::size_t t = 0; t < depth; ++t) ir.lists.push_back(block_operand(tape, k.b, j * depth + t));
             ir.nodes.push_back(node);
         }
-    if (k.acc.kind == kAccNone) return;
+    if (!k.acc.has_roles()) return;
     // The role step in increasing element order, as the kernel applies it.
     const std::size_t len = rows * cols;
+    const std::optional<Block> source = k.acc.source();
     check_range("tape operand pool", k.acc.roles, len, tape.pool.size());
     for (std::size_t e = 0; e < len; ++e) {
         const std::uint32_t code = tape.pool[k.acc.roles + e];
-        const std::uint32_t role = code & 3u;
-        if (role == kRoleKeep) continue;
+        const Role role = role_of(code);
+        if (role == Role::Keep) continue;
         const Operand out = static_cast<Operand>(dest + e);
         Operand b = out;
-        if (code & kRoleRefBit) {
-            check_index("accumulator role reference", code >> 3, len);
-            b = static_cast<Operand>(dest + (code >> 3));
-        } else if (k.acc.kind >= 0) {
-            b = block_operand(tape, Block{static_cast<BlockKind>(k.acc.kind), k.acc.base}, e);
+        if (role_refers(code)) {
+            check_index("accumulator role reference", role_ref(code), len);
+            b = static_cast<Operand>(dest + role_ref(code));
+        } else if (source) {
+            b = block_operand(tape, *source, e);
         }
-        if (role == kRoleAdd)
+        if (role == Role::Add)
             ir.nodes.push_back(scalar(IrKind::Add, out, b, out));
-        else if (role == kRoleSub)
+        else if (role == Role::Sub)
             ir.nodes.push_back(scalar(IrKind::Sub, out, b, out));
         else
             ir.nodes.push_back(scalar(IrKind::Neg, out, out));
@@ -340,26 +287,19 @@ IrProgram lower_to_ir(const Tape& tape) {
             case InstrKind::Gemv:
             case InstrKind::Gemm:
             case InstrKind::Solve: {
-                const KernelShape s = check_kernel(tape, in, d);
-                const KernelInstr& k = tape.kernels[in.a];
-                if (s.kind != KernelKind::Solve && k.m < kExpandRows && !product_lists_meet_output(tape, in, d)) {
+                const KernelInstr& k = check_kernel(tape, in, d);
+                if (k.is_product() && k.m < kExpandRows && !product_lists_meet_output(tape, in, d)) {
                     expand_product(tape, in, d, ir);
                     continue;
                 }
                 IrKernel kern;
-                kern.kind = s.kind;
-                kern.m = k.m;
-                kern.k = k.k;
-                kern.n = k.n;
-                kern.batch = k.batch;
-                kern.a = lower_block(tape, k.a, s.a_len, ir);
-                kern.b = lower_block(tape, k.b, s.b_len, ir);
-                if (s.kind != KernelKind::Solve && k.acc.kind != kAccNone) {
-                    kern.acc_kind = k.acc.kind;
-                    if (k.acc.kind >= 0)
-                        kern.source = lower_block(tape, Block{static_cast<BlockKind>(k.acc.kind), k.acc.base},
-                                                  s.out_len, ir);
-                    kern.roles = copy_list(tape, k.acc.roles, s.out_len, ir);
+                static_cast<KernelShape&>(kern) = k;
+                kern.a = lower_block(tape, k.a, k.a_len(), ir);
+                kern.b = lower_block(tape, k.b, k.b_len(), ir);
+                if (k.is_product() && k.acc.has_roles()) {
+                    kern.has_roles = true;
+                    if (std::optional<Block> src = k.acc.source()) kern.source = lower_block(tape, *src, k.out_len(), ir);
+                    kern.roles = copy_list(tape, k.acc.roles, k.out_len(), ir);
                 }
                 node.kind = IrKind::Kernel;
                 node.kernel = static_cast<std::uint32_t>(ir.kernels.size());
@@ -386,8 +326,8 @@ IrProgram lower_to_ir(const Tape& tape) {
         if (node.kind == IrKind::Kernel) {
             const IrKernel& k = ir.kernels[node.kernel];
             std::size_t listed = 0;
-            for (const IrBlock* b : {&k.a, &k.b, &k.source})
-                if (b->kind == BlockKind::List && (b != &k.source || k.acc_kind >= 0)) listed += b->list.len;
+            for (const IrBlock* b : {&k.a, &k.b, k.source ? &*k.source : nullptr})
+                if (b != nullptr && b->kind == BlockKind::List) listed += b->list.len;
             ir.gather = std::max(ir.gather, listed);
             if (k.kind == KernelKind::Solve) ir.scratch = std::max(ir.scratch, solve_workspace(k.n, k.k));
         } else {
@@ -419,7 +359,7 @@ IrProgram lower_to_ir(const Tape& tape) {
             add(node.dest);
             return;
         }
-        const std::size_t len = kernel_out_len(ir.kernels[node.kernel]);
+        const std::size_t len = ir.kernels[node.kernel].out_len();
         for (std::size_t s = 0; s < len; ++s) add(static_cast<std::uint32_t>(node.dest + s));
     });
     return ir;
@@ -438,6 +378,23 @@ std::uint32_t next_input_use(const IrProgram& ir, std::uint32_t index, std::uint
     return ir.input_uses.first_from(index, after + 1);
 }
 
+HostFn own_host(UnaryOp op) {
+    switch (op) {
+#define VANTU_OWN_CASE_Own(name) \
+    case UnaryOp::name: return HostFn::name;
+#define VANTU_OWN_CASE_Inline(name)
+#define VANTU_OWN_CASE_Row(name)
+#define VANTU_OWN_CASE(name, text, fn, deriv, native, ufunc) VANTU_OWN_CASE_##native(name)
+        VANTU_UNARY_OPS(VANTU_OWN_CASE)
+#undef VANTU_OWN_CASE
+#undef VANTU_OWN_CASE_Row
+#undef VANTU_OWN_CASE_Inline
+#undef VANTU_OWN_CASE_Own
+        default: break;
+    }
+    fail("a unary operation without a host function of its own");
+}
+
 std::optional<HostFn> host_call(const IrNode& node) {
     switch (node.kind) {
         case IrKind::Kernel: return HostFn::Kernel;
@@ -450,24 +407,13 @@ std::optional<HostFn> host_call(const IrNode& node) {
             if (node.n == -1 || node.n == 2) return std::nullopt;
             return HostFn::Powi;
         case IrKind::Binary: return HostFn::Binary;
-        case IrKind::Unary:
-            switch (static_cast<UnaryOp>(node.op)) {
-                case UnaryOp::Sqrt:
-                case UnaryOp::Floor:
-                case UnaryOp::Abs:
-                case UnaryOp::Sign:
-                case UnaryOp::Ceil:
-                case UnaryOp::Trunc: return std::nullopt;
-                case UnaryOp::Exp: return HostFn::Exp;
-                case UnaryOp::Ln: return HostFn::Ln;
-                case UnaryOp::Sin: return HostFn::Sin;
-                case UnaryOp::Cos: return HostFn::Cos;
-                case UnaryOp::Sinh: return HostFn::Sinh;
-                case UnaryOp::Cosh: return HostFn::Cosh;
-                case UnaryOp::Tanh: return HostFn::Tanh;
-                case UnaryOp::Atan: return HostFn::Atan;
-                default: return HostFn::Unary;
-            }
+        case IrKind::Unary: {
+            const OpInfo& row = op_info(static_cast<UnaryOp>(node.op));
+            // An inline candidate a target does not inline calls the shared
+            // host function.
+            if (row.native == Native::Own) return own_host(static_cast<UnaryOp>(node.op));
+            return HostFn::Unary;
+        }
         default: return std::nullopt;
     }
 }

@@ -47,8 +47,6 @@ struct IrList {
     std::uint32_t len = 0;
 };
 
-enum class KernelKind : std::uint8_t { Gemv = 0, Gemm = 1, Solve = 2 };
-
 // A block a kernel reads: InputRange and SlotRange name values in place from
 // `start`; a List block holds its operand words in `list` (the generated code
 // gathers them into the work array before the call).
@@ -58,21 +56,13 @@ struct IrBlock {
     IrList list;
 };
 
-// A Gemv, Gemm or Solve kept whole. Dimensions: Gemv m, n; Gemm m, k, n;
-// Solve n unknowns, k right-hand sides, batch systems.
-struct IrKernel {
-    KernelKind kind = KernelKind::Gemv;
-    std::uint32_t m = 0;
-    std::uint32_t k = 0;
-    std::uint32_t n = 0;
-    std::uint32_t batch = 0;
+// A Gemv, Gemm or Solve kept whole: its shape and the IR's own blocks.
+struct IrKernel : KernelShape {
     IrBlock a;
     IrBlock b;
-    // kAccNone: no accumulator; kAccNoSource: role codes only; 0, 1, 2: role
-    // codes and a source block of that kind.
-    std::int32_t acc_kind = kAccNone;
-    IrBlock source;
-    IrList roles;  // one role code per output element when acc_kind != kAccNone
+    std::optional<IrBlock> source;  // the accumulator's source block, if any
+    bool has_roles = false;         // an accumulator: one role code per output element
+    IrList roles;
 };
 
 // Fields by kind:
@@ -80,7 +70,7 @@ struct IrKernel {
 //   Neg a                 Powi a, n                 Unary a, op (UnaryOp code)
 //   Binary a, b, op       Cmp a, b, op (CmpOp)      Select a = cond, b = then, c = else
 //   Reduce list0, op (ReduceOp)                     Dot list0 . list1 (equal lengths)
-//   Kernel kernel (index into IrProgram::kernels); writes kernel_out_len values from dest
+//   Kernel kernel (index into IrProgram::kernels); writes out_len() values from dest
 struct IrNode {
     IrKind kind = IrKind::Const;
     std::uint8_t op = 0;
@@ -156,35 +146,37 @@ std::uint32_t next_use(const IrProgram& ir, std::uint32_t slot, std::uint32_t af
 std::uint32_t next_write(const IrProgram& ir, std::uint32_t slot, std::uint32_t after);
 std::uint32_t next_input_use(const IrProgram& ir, std::uint32_t index, std::uint32_t after);
 
-// The values a kernel writes from its destination slot, and the lengths of
-// its A and B blocks (the source block is as long as the output).
-std::size_t kernel_out_len(const IrKernel& k);
-std::size_t kernel_a_len(const IrKernel& k);
-std::size_t kernel_b_len(const IrKernel& k);
-
 // Host functions generated code may call. Each takes C-convention arguments
 // (floating-point values first in the float registers, integers and
-// pointers in the integer registers) and returns a double.
+// pointers in the integer registers) and returns a double. The unary
+// operations the catalogue marks Own come first, each (x), in catalogue
+// order; then:
+#define VANTU_OWN_HOST_Own(name) name,
+#define VANTU_OWN_HOST_Inline(name)
+#define VANTU_OWN_HOST_Row(name)
+#define VANTU_OWN_HOST(name, text, fn, deriv, native, ufunc) VANTU_OWN_HOST_##native(name)
 enum class HostFn : std::uint8_t {
-    Exp,     // (x)
-    Ln,      // (x)
-    Sin,     // (x)
-    Cos,     // (x)
-    Sinh,    // (x)
-    Cosh,    // (x)
-    Tanh,    // (x)
-    Atan,    // (x)
+    VANTU_UNARY_OPS(VANTU_OWN_HOST)
     Unary,   // (row of the unary table, x)
-    Binary,  // (op code, a, b)
+    Binary,  // (row of the binary table, a, b)
     Powi,    // (exponent, x)
     Reduce,  // (op code, values, count)
     Kernel,  // (work, inputs, host context, kernel index)
 };
-inline constexpr int kHostFns = 13;
+#undef VANTU_OWN_HOST
+#undef VANTU_OWN_HOST_Row
+#undef VANTU_OWN_HOST_Inline
+#undef VANTU_OWN_HOST_Own
+inline constexpr int kHostFns = static_cast<int>(HostFn::Kernel) + 1;
 
-// Whether a node is evaluated by a host function, and which. Min and Max
-// reductions are classified as calls; a code generator may still inline
-// short lists of them.
+// The host function that evaluates a node unless a target computes it
+// inline (Target::inlines), or none where every target emits plain
+// arithmetic (Add, Sum, Dot, Powi by 2 or -1, ...). Min and Max reductions
+// and the catalogue's inline candidates are classified as calls; which of
+// them a target inlines is the target's choice.
 std::optional<HostFn> host_call(const IrNode& node);
+
+// The host function of its own of a unary operation the catalogue marks Own.
+HostFn own_host(UnaryOp op);
 
 }  // namespace vantu

@@ -9,22 +9,9 @@
 
 #include "eval/pool.hpp"
 #include "graph/error.hpp"
-#include "jit/aarch64.hpp"
 #include "jit/ir.hpp"
 
 namespace vantu {
-
-namespace {
-
-constexpr std::size_t kSegmentAlign = 16;
-
-#if defined(__aarch64__) && defined(__linux__)
-constexpr bool kCanRun = true;
-#else
-constexpr bool kCanRun = false;
-#endif
-
-}  // namespace
 
 std::string debug_form(const NativeError& e) {
     if (e.kind == NativeError::Kind::Unsupported) return "Unsupported";
@@ -47,7 +34,7 @@ CodeMapping& CodeMapping::operator=(CodeMapping&& other) noexcept {
     return *this;
 }
 
-NativeImage build_native_image(const Tape& tape) {
+NativeImage build_native_image(const Tape& tape, const Target& target) {
     IrProgram ir = lower_to_ir(tape);
     NativeImage image;
     image.host = build_host_context(ir);
@@ -60,39 +47,33 @@ NativeImage build_native_image(const Tape& tape) {
     parallel_for(n_segments, [&](std::size_t s) {
         const auto first = static_cast<std::uint32_t>(s * kSegmentNodes);
         const auto end = static_cast<std::uint32_t>(std::min(n_nodes, (s + 1) * kSegmentNodes));
-        segments[s] = emit_segment(ir, image.host, first, end);
+        segments[s] = target.emit_segment(ir, image.host, first, end);
     });
 
+    const std::size_t align = target.code_align;
     std::size_t total = 0;
     for (const SegmentCode& seg : segments) {
-        total = (total + kSegmentAlign - 1) / kSegmentAlign * kSegmentAlign;
+        total = (total + align - 1) / align * align;
         image.entry_offsets.push_back(total);
-        image.segment_words.push_back(static_cast<std::uint32_t>(seg.words.size()));
-        total += seg.words.size() * 4;
+        image.segment_bytes.push_back(seg.code.size());
+        total += seg.code.size();
     }
-    // Padding stays zero, a permanently undefined instruction.
-    image.bytes.assign(total, 0);
+    image.bytes.assign(total, target.pad_byte);
     for (std::size_t s = 0; s < n_segments; ++s) {
-        // Instruction words are little-endian, as is every AArch64 Linux host.
-        std::uint8_t* at = image.bytes.data() + image.entry_offsets[s];
-        for (std::uint32_t w : segments[s].words) {
-            at[0] = static_cast<std::uint8_t>(w);
-            at[1] = static_cast<std::uint8_t>(w >> 8);
-            at[2] = static_cast<std::uint8_t>(w >> 16);
-            at[3] = static_cast<std::uint8_t>(w >> 24);
-            at += 4;
-        }
+        const std::vector<std::uint8_t>& code = segments[s].code.bytes();
+        std::copy(code.begin(), code.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(image.entry_offsets[s]));
     }
     return image;
 }
 
 NativeCompile compile_native_code(const Tape& tape) {
     NativeCompile result;
-    if (!kCanRun) {
+    const Target* target = host_target();
+    if (target == nullptr) {
         result.error = NativeError{NativeError::Kind::Unsupported, {}};
         return result;
     }
-    NativeImage image = build_native_image(tape);
+    NativeImage image = build_native_image(tape, *target);
 
     const std::size_t len = std::max<std::size_t>(image.bytes.size(), 1);
     void* start = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,8 +1,9 @@
 // Native compilation of a tape and native evaluation of one instance.
 //
-// compile_native_code lowers the tape to the native IR, cuts it into
-// segments of at most 1024 nodes, emits the segments in parallel on the
-// thread pool, lays them out at 16-byte boundaries in private memory that
+// compile_native_code picks the target this host runs (target.hpp), lowers
+// the tape to the native IR, cuts it into segments of at most kSegmentNodes
+// nodes, emits the segments in parallel on the thread pool with the
+// target's code generator, lays them out at the target's code alignment in private memory that
 // is written while read-write and then switched to read-execute (never both
 // writable and executable), and makes the instruction cache coherent.
 // A NativeCode is immutable and may be run by any number of threads at once,
@@ -18,13 +19,13 @@
 #include <vector>
 
 #include "jit/host.hpp"
+#include "jit/target.hpp"
 #include "tape/tape.hpp"
 
 namespace vantu {
 
 // Why native compilation did not happen. Codegen carries its message;
-// Unsupported means this machine cannot run the generated code (it is not
-// a 64-bit ARM Linux host).
+// Unsupported means no registered target's code runs on this machine.
 struct NativeError {
     enum class Kind { Codegen, Unsupported } kind = Kind::Unsupported;
     std::string message;
@@ -76,17 +77,18 @@ struct NativeCompile {
 // interpreter; failures to place the code in memory are Codegen errors.
 NativeCompile compile_native_code(const Tape& tape);
 
-// Machine code of a tape, laid out but not mapped: what compile_native_code
-// places in memory. Builds on every host (the encoder is portable).
+// Machine code of a tape for `target`, laid out but not mapped: what
+// compile_native_code places in memory. Builds on every host (encoders are
+// portable).
 struct NativeImage {
     std::vector<std::uint8_t> bytes;
-    std::vector<std::size_t> entry_offsets;  // one per segment, multiples of 16
+    std::vector<std::size_t> entry_offsets;  // one per segment, multiples of the target's code alignment
     HostContext host;
     std::uint32_t input_width = 0;
     std::size_t work_len = 1;
-    std::vector<std::uint32_t> segment_words;  // words per segment, before padding
+    std::vector<std::size_t> segment_bytes;  // bytes per segment, before padding
 };
-NativeImage build_native_image(const Tape& tape);
+NativeImage build_native_image(const Tape& tape, const Target& target);
 
 // One evaluation: `work` holds at least code.work_len values and `inputs` at
 // least code.input_width ("buffers not prepared by this tape" otherwise);

@@ -11,6 +11,26 @@ const char kInternalErrorDoc[] =
     "Derives from BaseException, not Exception, so that ordinary error handling does not\n"
     "swallow it.";
 
+// `_vantu.catalogue`: one (variant, text, arity, numpy ufunc or None) tuple
+// per unary and binary operation, in catalogue order, so that the Python
+// layer and the tests read the operations instead of retyping them.
+void add_catalogue(PyObject* module) {
+    Ref rows = check_new(PyTuple_New(kUnaryOps + kBinaryOps));
+    Py_ssize_t i = 0;
+    auto add = [&](const OpInfo& row) {
+        Ref ufunc = row.ufunc.empty()
+                        ? Ref::borrow(Py_None)
+                        : check_new(PyUnicode_FromStringAndSize(row.ufunc.data(), static_cast<Py_ssize_t>(row.ufunc.size())));
+        Ref entry = check_new(Py_BuildValue("(s#s#iO)", row.variant.data(), static_cast<Py_ssize_t>(row.variant.size()),
+                                            row.text.data(), static_cast<Py_ssize_t>(row.text.size()), int{row.arity},
+                                            ufunc.get()));
+        PyTuple_SET_ITEM(rows.get(), i++, entry.release());
+    };
+    for (const OpInfo& row : kUnaryTable) add(row);
+    for (const OpInfo& row : kBinaryTable) add(row);
+    if (PyModule_AddObjectRef(module, "catalogue", rows.get()) < 0) raise();
+}
+
 int exec_module(PyObject* module) {
     return guard_int([&]() -> int {
         if (!internal_error) {
@@ -24,6 +44,7 @@ int exec_module(PyObject* module) {
         register_program(module);
         register_dispatch(module);
         register_functions(module);
+        add_catalogue(module);
         return 0;
     });
 }

@@ -31,28 +31,24 @@ constexpr std::uint8_t code(E e) {
     return static_cast<std::uint8_t>(e);
 }
 
-// Array-library spellings, looked up before the catalogue's own text names.
-constexpr std::array<Alias, 17> kAliases = {{
-    {"arcsin", MethodKind::Unary, code(UnaryOp::Asin)},
-    {"arccos", MethodKind::Unary, code(UnaryOp::Acos)},
-    {"arctan", MethodKind::Unary, code(UnaryOp::Atan)},
-    {"arcsinh", MethodKind::Unary, code(UnaryOp::Asinh)},
-    {"arccosh", MethodKind::Unary, code(UnaryOp::Acosh)},
-    {"arctanh", MethodKind::Unary, code(UnaryOp::Atanh)},
-    {"log", MethodKind::Unary, code(UnaryOp::Ln)},
+// Array-library spellings the catalogue does not give as numpy ufunc names:
+// a second spelling of abs, the special-function names of gamma and lgamma,
+// and the elementwise extremes.
+constexpr std::array<Alias, 5> kAliases = {{
     {"fabs", MethodKind::Unary, code(UnaryOp::Abs)},
-    {"absolute", MethodKind::Unary, code(UnaryOp::Abs)},
-    {"rint", MethodKind::Unary, code(UnaryOp::Round)},
     {"gammaln", MethodKind::Unary, code(UnaryOp::Lgamma)},
     {"gamma", MethodKind::Unary, code(UnaryOp::Tgamma)},
-    {"arctan2", MethodKind::Binary, code(BinaryOp::Atan2)},
-    {"fmod", MethodKind::Binary, code(BinaryOp::Mod)},
-    {"power", MethodKind::Binary, code(BinaryOp::Powf)},
     {"maximum", MethodKind::Reduction, code(ReduceOp::Max)},
     {"minimum", MethodKind::Reduction, code(ReduceOp::Min)},
 }};
 
+// The numpy ufunc names of the catalogue and the aliases first, then the
+// catalogue's own text names.
 std::optional<Alias> lookup(std::string_view name) {
+    for (const OpInfo& row : kUnaryTable)
+        if (!row.ufunc.empty() && row.ufunc == name) return Alias{row.ufunc, MethodKind::Unary, row.code};
+    for (const OpInfo& row : kBinaryTable)
+        if (!row.ufunc.empty() && row.ufunc == name) return Alias{row.ufunc, MethodKind::Binary, row.code};
     for (const Alias& a : kAliases)
         if (a.name == name) return a;
     for (const OpInfo& row : kUnaryTable)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "graph/error.hpp"
@@ -161,21 +162,62 @@ struct ScratchReturn {
     ~ScratchReturn() { give_back_scratch_maps(std::move(an.maps)); }
 };
 
-}  // namespace
+// "order [..]" with the numbers of `values` joined by ", ".
+std::string list_text(std::string_view head, std::span<const std::uint32_t> values) {
+    std::string s(head);
+    s += " [";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(values[i]);
+    }
+    s += "]\n";
+    return s;
+}
 
-Tape compile_tape(const Graph& graph, std::span<const NodeId> outputs, std::span<const std::uint32_t> inputs,
-                  std::size_t n_inputs) {
+std::string analysis_text(const Analysis& an) {
+    std::string s = list_text("order", an.order);
+    s += "fuse [";
+    bool first = true;
+    for (std::size_t p = 0; p < an.fuse_into.size(); ++p) {
+        if (an.fuse_into[p] == kNoId) continue;
+        if (!first) s += ", ";
+        first = false;
+        s += std::to_string(p) + "->" + std::to_string(an.fuse_into[p]);
+    }
+    s += "]\n";
+    return s;
+}
+
+Tape run_phases(const Graph& graph, std::span<const NodeId> outputs, std::span<const std::uint32_t> inputs,
+                std::size_t n_inputs, const PhaseListener* listen) {
     Tape tape;
     {
         Analysis an = analyze(graph, outputs, inputs);
         ScratchReturn give_back{an};
+        if (listen) (*listen)("analyze", analysis_text(an));
         Lowered program = lower(an, graph, outputs);
+        if (listen) (*listen)("lower", lowered_text(program));
         fuse(program);
+        if (listen) (*listen)("fuse", lowered_text(program));
         std::vector<std::uint32_t> order = schedule(program);
+        if (listen) (*listen)("schedule", list_text("order", order));
         tape = emit(program, order);
     }
     tape.n_inputs = n_inputs;
+    if (listen) (*listen)("emit", tape.dump());
     return tape;
+}
+
+}  // namespace
+
+Tape compile_tape(const Graph& graph, std::span<const NodeId> outputs, std::span<const std::uint32_t> inputs,
+                  std::size_t n_inputs) {
+    return run_phases(graph, outputs, inputs, n_inputs, nullptr);
+}
+
+Tape compile_tape_listed(const Graph& graph, std::span<const NodeId> outputs, std::span<const std::uint32_t> inputs,
+                         std::size_t n_inputs, const PhaseListener& listen) {
+    return run_phases(graph, outputs, inputs, n_inputs, &listen);
 }
 
 }  // namespace vantu

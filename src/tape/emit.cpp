@@ -33,35 +33,21 @@ struct BlockSpans {
 };
 
 BlockSpans kernel_blocks(const Elem& e) {
+    const KernelShape shape = kernel_shape(e);
+    check(!e.has_acc() || shape.is_product(), "an accumulator on an element that is neither Gemv nor Gemm");
+    const std::size_t first = shape.a_len(), second = shape.b_len();
+    check_eq("kernel operand count", e.ref_count, size_add(size_add(first, second), e.has_acc() ? e.width : 0));
     BlockSpans b;
-    std::uint32_t first = 0, second = 0;
-    switch (e.kind) {
-        case InstrKind::Gemv:
-            first = e.m * e.n;
-            second = e.n;
-            break;
-        case InstrKind::Gemm:
-            first = e.m * e.k;
-            second = e.n * e.k;
-            break;
-        case InstrKind::Solve:
-            first = e.batch * e.n * e.n;
-            second = e.batch * e.k * e.n;
-            break;
-        default: fail("operand blocks of an element that is no kernel");
-    }
-    check(!e.has_acc() || e.kind != InstrKind::Solve, "an accumulator on an element that is neither Gemv nor Gemm");
     b.start[0] = 0;
-    b.len[0] = first;
-    b.start[1] = first;
-    b.len[1] = second;
+    b.len[0] = static_cast<std::uint32_t>(first);
+    b.start[1] = static_cast<std::uint32_t>(first);
+    b.len[1] = static_cast<std::uint32_t>(second);
     b.count = 2;
     if (e.has_acc()) {
-        b.start[2] = first + second;
+        b.start[2] = static_cast<std::uint32_t>(first + second);
         b.len[2] = e.width;
         b.count = 3;
     }
-    check_eq("kernel operand count", e.ref_count, first + second + (e.has_acc() ? e.width : 0));
     return b;
 }
 
@@ -160,14 +146,14 @@ Instr Emitter::build(const Elem& e, std::span<const Operand> ops) {
         case InstrKind::Solve: {
             BlockSpans spans = kernel_blocks(e);
             KernelInstr k;
+            static_cast<KernelShape&>(k) = kernel_shape(e);
             k.a = block(ops.subspan(spans.start[0], spans.len[0]));
             k.b = block(ops.subspan(spans.start[1], spans.len[1]));
             if (e.has_acc()) {
                 std::span<const std::uint32_t> codes(prog.roles.data() + e.roles, e.width);
                 check_range("accumulator roles", e.roles, e.width, prog.roles.size());
                 bool reads_source = false;
-                for (std::uint32_t c : codes)
-                    reads_source = reads_source || (((c & 3) == kRoleSub || (c & 3) == kRoleAdd) && !(c & kRoleRefBit));
+                for (std::uint32_t c : codes) reads_source = reads_source || role_reads_source(c);
                 if (reads_source) {
                     Block src = block(ops.subspan(spans.start[2], spans.len[2]));
                     k.acc.kind = static_cast<std::int32_t>(src.kind);
@@ -177,23 +163,8 @@ Instr Emitter::build(const Elem& e, std::span<const Operand> ops) {
                 }
                 k.acc.roles = pool_append(codes);
             }
-            std::size_t m = e.m, kk = e.k, n = e.n, batch = e.batch;
-            if (e.kind == InstrKind::Gemv) {
-                k.m = e.m;
-                k.n = e.n;
-                gather(m * n + n + m);
-            } else if (e.kind == InstrKind::Gemm) {
-                k.m = e.m;
-                k.k = e.k;
-                k.n = e.n;
-                gather(m * kk + kk * n + m * n);
-            } else {
-                k.n = e.n;
-                k.k = e.k;
-                k.batch = e.batch;
-                gather(batch * n * (n + kk));
-                tape.n_scratch = std::max(tape.n_scratch, solve_workspace(n, kk));
-            }
+            gather(k.gather_len());
+            if (!k.is_product()) tape.n_scratch = std::max(tape.n_scratch, solve_workspace(k.n, k.k));
             check(tape.kernels.size() < kNoId, "more kernels than an index can name");
             tape.kernels.push_back(k);
             return Instr::make(e.kind, static_cast<std::uint32_t>(tape.kernels.size() - 1));

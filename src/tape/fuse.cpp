@@ -79,7 +79,7 @@ struct Fusion {
 
 void Fusion::fold_kernel(std::uint32_t kernel) {
     const std::uint32_t w = prog.elems[kernel].width;
-    std::vector<std::uint32_t> roles(w, kRoleKeep);
+    std::vector<std::uint32_t> roles(w, role_code(Role::Keep));
     std::vector<Ref> sources(w, Ref::elem(placeholder));
     std::vector<std::uint8_t> locked(w, 0);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> folded;  // (offset, reader)
@@ -92,32 +92,33 @@ void Fusion::fold_kernel(std::uint32_t kernel) {
         if (removed[r]) continue;
         const Elem& reader = prog.elems[r];
         const Ref mine = Ref::elem(kernel, j);
-        std::uint32_t code = 0;
+        Role role = Role::Keep;
         Ref source = Ref::elem(placeholder);
         bool reads_source = true;
         switch (reader.kind) {
             case InstrKind::Neg:
                 check(reader.ref_count == 1, "a Neg element without its operand");
-                code = kRoleNeg;
+                role = Role::Neg;
                 reads_source = false;
                 break;
             case InstrKind::Sub: {
                 check(reader.ref_count == 2, "a Sub element without two operands");
                 auto ops = prog.operands(reader);
                 if (!(ops[1] == mine)) continue;  // kernel value minus b stays a Sub
-                code = kRoleSub;
+                role = Role::Sub;
                 source = ops[0];
                 break;
             }
             case InstrKind::Add: {
                 check(reader.ref_count == 2, "an Add element without two operands");
                 auto ops = prog.operands(reader);
-                code = kRoleAdd;
+                role = Role::Add;
                 source = ops[0] == mine ? ops[1] : ops[0];
                 break;
             }
             default: continue;
         }
+        std::uint32_t code = role_code(role);
         if (reads_source) {
             source = resolve(source);
             if (source.tag() == RefTag::Input) {
@@ -127,9 +128,9 @@ void Fusion::fold_kernel(std::uint32_t kernel) {
             } else if (source.index == kernel) {
                 // Another output of the same kernel: read it from the block.
                 std::uint32_t k = source.offset();
-                if (k == j || roles[k] != kRoleKeep) continue;
+                if (k == j || roles[k] != role_code(Role::Keep)) continue;
                 locked[k] = 1;
-                code |= k << 3 | kRoleRefBit;
+                code = role_code(role, k);
                 source = Ref::elem(placeholder);
             } else {
                 if (!may_read(kernel, source.index, accepted)) continue;

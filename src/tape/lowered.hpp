@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,13 @@ struct Elem {
     bool has_acc() const { return roles != kNoId; }
 };
 
+// The shape of a Gemv, Gemm or Solve element, with only the dimensions its
+// kind uses (the others 0, as the tape stores them).
+KernelShape kernel_shape(const Elem& e);
+// The element of a kernel of that shape (kind and dimensions; width from
+// out_len), without operands yet.
+Elem kernel_elem(const KernelShape& shape);
+
 struct Lowered {
     std::vector<Elem> elems;
     std::vector<Ref> refs;
@@ -154,5 +163,18 @@ Tape emit(const Lowered& program, std::span<const std::uint32_t> order);
 // A compact text of a lowered program for tests, one element per line:
 // "e3 = Gemv 2x3 [i0, e1, e2.1, ...] acc [+,=]" and a final "out [...]".
 std::string lowered_text(const Lowered& program);
+
+// -- Listings after each phase -----------------------------------------------
+
+// Receives the phase name ("analyze", "lower", "fuse", "schedule", "emit")
+// and its listing once the phase has run. analyze: "order [ids]" and
+// "fuse [position->add, ...]"; lower and fuse: lowered_text; schedule:
+// "order [element, ...]"; emit: Tape::dump().
+using PhaseListener = std::function<void(std::string_view phase, const std::string& listing)>;
+
+// compile_tape, calling `listen` after every phase. The tape is the one
+// compile_tape gives; the listings cost nothing when no test asks for them.
+Tape compile_tape_listed(const Graph& graph, std::span<const NodeId> outputs, std::span<const std::uint32_t> inputs,
+                         std::size_t n_inputs, const PhaseListener& listen);
 
 }  // namespace vantu

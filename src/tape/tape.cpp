@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string_view>
 
@@ -11,12 +12,6 @@
 namespace vantu {
 
 namespace {
-
-std::size_t sat_add(std::size_t a, std::size_t b) {
-    std::size_t r;
-    if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<std::size_t>::max();
-    return r;
-}
 
 void put(std::string& s, std::uint64_t v) {
     char buf[24];
@@ -137,9 +132,8 @@ void cat(std::string& s, const Parts&... parts) {
 }
 
 void put_role(std::string& s, std::uint32_t code) {
-    static constexpr std::string_view kNames[] = {"=", "-", "+", "neg"};
-    s += kNames[code & 3u];
-    if (code & kRoleRefBit) cat(s, '#', code >> 3);
+    s += role_name(role_of(code));
+    if (role_refers(code)) cat(s, '#', role_ref(code));
 }
 
 // Empty without an accumulator, else " acc <source> [<roles>]".
@@ -165,63 +159,63 @@ void put_accumulator(std::string& s, const Tape& t, const Accumulator& acc, std:
     s += ']';
 }
 
-void put_kernel(std::string& s, const Tape& t, InstrKind kind, const KernelInstr& k) {
-    const std::uint64_t m = k.m, kk = k.k, n = k.n, batch = k.batch;
-    if (kind == InstrKind::Gemv) {
-        cat(s, "Gemv(", m, 'x', n, ' ', Blk{t, k.a, size_mul(m, n)}, ", ", Blk{t, k.b, n}, ')');
-        put_accumulator(s, t, k.acc, m);
-        cat(s, " -> ", m);
-    } else if (kind == InstrKind::Gemm) {
-        const std::uint64_t mn = size_mul(m, n);
-        cat(s, "Gemm(", m, 'x', kk, ' ', Blk{t, k.a, size_mul(m, kk)}, ", ", n, 'x', kk, ' ',
-            Blk{t, k.b, size_mul(n, kk)}, ')');
-        put_accumulator(s, t, k.acc, mn);
-        cat(s, " -> ", mn);
-    } else if (batch > 1) {
-        const std::uint64_t out = size_mul(batch, size_mul(kk, n));
-        cat(s, "SolveBatch(", batch, " of ", n, 'x', n, ' ', Blk{t, k.a, size_mul(batch, size_mul(n, n))}, ", ", kk,
-            " rhs ", Blk{t, k.b, out}, ") -> ", out);
+void put_kernel(std::string& s, const Tape& t, const KernelInstr& k) {
+    const std::uint64_t m = k.m, kk = k.k, n = k.n, batch = k.batch, out = k.out_len();
+    switch (k.kind) {
+        case KernelKind::Gemv:
+            cat(s, instr_name(InstrKind::Gemv), '(', m, 'x', n, ' ', Blk{t, k.a, k.a_len()}, ", ", Blk{t, k.b, k.b_len()}, ')');
+            put_accumulator(s, t, k.acc, out);
+            cat(s, " -> ", out);
+            return;
+        case KernelKind::Gemm:
+            cat(s, instr_name(InstrKind::Gemm), '(', m, 'x', kk, ' ', Blk{t, k.a, k.a_len()}, ", ", n, 'x', kk, ' ', Blk{t, k.b, k.b_len()},
+                ')');
+            put_accumulator(s, t, k.acc, out);
+            cat(s, " -> ", out);
+            return;
+        case KernelKind::Solve: break;
+    }
+    if (batch > 1) {
+        cat(s, "SolveBatch(", batch, " of ", n, 'x', n, ' ', Blk{t, k.a, k.a_len()}, ", ", kk, " rhs ",
+            Blk{t, k.b, k.b_len()}, ") -> ", out);
     } else if (kk == 1 && batch == 1) {
-        cat(s, "Solve(", n, 'x', n, ' ', Blk{t, k.a, size_mul(n, n)}, ", ", Blk{t, k.b, n}, ") -> ", n);
+        cat(s, instr_name(InstrKind::Solve), '(', n, 'x', n, ' ', Blk{t, k.a, k.a_len()}, ", ", Blk{t, k.b, k.b_len()}, ") -> ", out);
     } else {
         // Several right-hand sides of one system; a batch of 0 lists like one.
-        const std::uint64_t out = size_mul(kk, n);
-        cat(s, "SolveMany(", n, 'x', n, ' ', Blk{t, k.a, size_mul(n, n)}, ", ", kk, " rhs ", Blk{t, k.b, out},
-            ") -> ", out);
+        const std::uint64_t len = size_mul(kk, n);
+        cat(s, "SolveMany(", n, 'x', n, ' ', Blk{t, k.a, size_mul(n, n)}, ", ", kk, " rhs ", Blk{t, k.b, len},
+            ") -> ", len);
     }
 }
 
 void put_instr(std::string& s, const Tape& t, const Instr& in) {
     const Op a{in.a}, b{in.b()}, c{in.c()};
+    const std::string_view name = instr_name(in.kind);
     switch (in.kind) {
         case InstrKind::Const:
-            s += "Const(";
+            cat(s, name, '(');
             put_number(s, in.value);
             s += ')';
             return;
-        case InstrKind::Add: return cat(s, "Add(", a, ", ", b, ')');
-        case InstrKind::Mul: return cat(s, "Mul(", a, ", ", b, ')');
-        case InstrKind::Sub: return cat(s, "Sub(", a, ", ", b, ')');
-        case InstrKind::MulAdd: return cat(s, "MulAdd(", a, ", ", b, ", ", c, ')');
-        case InstrKind::Select: return cat(s, "Select(", a, ", ", b, ", ", c, ')');
-        case InstrKind::Neg: return cat(s, "Neg(", a, ')');
-        case InstrKind::Powi: return cat(s, "Powi(", a, ", ", in.powi_n(), ')');
-        case InstrKind::Unary: return cat(s, "Unary(", variant_name(static_cast<UnaryOp>(in.op)), ", ", a, ')');
-        case InstrKind::Binary:
-            return cat(s, "Binary(", variant_name(static_cast<BinaryOp>(in.op)), ", ", a, ", ", b, ')');
-        case InstrKind::Cmp: return cat(s, "Cmp(", variant_name(static_cast<CmpOp>(in.op)), ", ", a, ", ", b, ')');
+        case InstrKind::Add:
+        case InstrKind::Mul:
+        case InstrKind::Sub: return cat(s, name, '(', a, ", ", b, ')');
+        case InstrKind::MulAdd:
+        case InstrKind::Select: return cat(s, name, '(', a, ", ", b, ", ", c, ')');
+        case InstrKind::Neg: return cat(s, name, '(', a, ')');
+        case InstrKind::Powi: return cat(s, name, '(', a, ", ", in.powi_n(), ')');
+        case InstrKind::Unary: return cat(s, name, '(', variant_name(static_cast<UnaryOp>(in.op)), ", ", a, ')');
+        case InstrKind::Binary: return cat(s, name, '(', variant_name(static_cast<BinaryOp>(in.op)), ", ", a, ", ", b, ')');
+        case InstrKind::Cmp: return cat(s, name, '(', variant_name(static_cast<CmpOp>(in.op)), ", ", a, ", ", b, ')');
         case InstrKind::Reduce:
-            return cat(s, "Reduce(", variant_name(static_cast<ReduceOp>(in.op)), ", [", OpList{t, in.a, in.b()},
-                       "])");
+            return cat(s, name, '(', variant_name(static_cast<ReduceOp>(in.op)), ", [", OpList{t, in.a, in.b()}, "])");
         case InstrKind::Dot:
             check_range("tape pool", in.a, 2 * std::size_t{in.b()}, t.pool.size());
-            return cat(s, "Dot([", OpList{t, in.a, in.b()}, "], [", OpList{t, std::size_t{in.a} + in.b(), in.b()},
+            return cat(s, name, "([", OpList{t, in.a, in.b()}, "], [", OpList{t, std::size_t{in.a} + in.b(), in.b()},
                        "])");
         case InstrKind::Gemv:
         case InstrKind::Gemm:
-        case InstrKind::Solve:
-            check_index("tape kernels", in.a, t.kernels.size());
-            return put_kernel(s, t, in.kind, t.kernels[in.a]);
+        case InstrKind::Solve: return put_kernel(s, t, kernel_of(t, in));
     }
     fail("tape instruction of unknown kind");
 }
@@ -251,21 +245,96 @@ std::string Tape::dump() const {
     return s;
 }
 
-std::size_t kernel_out_len(InstrKind kind, const KernelInstr& k) {
+std::optional<KernelKind> kernel_kind(InstrKind kind) {
     switch (kind) {
-        case InstrKind::Gemv: return k.m;
-        case InstrKind::Gemm: return size_mul(k.m, k.n);
-        case InstrKind::Solve: return size_mul(k.batch, size_mul(k.k, k.n));
-        default: return 1;
+        case InstrKind::Gemv: return KernelKind::Gemv;
+        case InstrKind::Gemm: return KernelKind::Gemm;
+        case InstrKind::Solve: return KernelKind::Solve;
+        default: return std::nullopt;
     }
 }
 
+InstrKind instr_kind(KernelKind kind) {
+    switch (kind) {
+        case KernelKind::Gemv: return InstrKind::Gemv;
+        case KernelKind::Gemm: return InstrKind::Gemm;
+        case KernelKind::Solve: return InstrKind::Solve;
+    }
+    fail("kernel of unknown kind");
+}
+
+std::size_t KernelShape::a_len() const {
+    switch (kind) {
+        case KernelKind::Gemv: return size_mul(m, n);
+        case KernelKind::Gemm: return size_mul(m, k);
+        case KernelKind::Solve: return size_mul(batch, size_mul(n, n));
+    }
+    fail("kernel of unknown kind");
+}
+
+std::size_t KernelShape::b_len() const {
+    switch (kind) {
+        case KernelKind::Gemv: return n;
+        case KernelKind::Gemm: return size_mul(n, k);
+        case KernelKind::Solve: return size_mul(batch, size_mul(k, n));
+    }
+    fail("kernel of unknown kind");
+}
+
+std::size_t KernelShape::out_len() const {
+    switch (kind) {
+        case KernelKind::Gemv: return m;
+        case KernelKind::Gemm: return size_mul(m, n);
+        case KernelKind::Solve: return size_mul(batch, size_mul(k, n));
+    }
+    fail("kernel of unknown kind");
+}
+
+std::size_t KernelShape::gather_len() const {
+    const std::size_t blocks = size_add(a_len(), b_len());
+    return is_product() ? size_add(blocks, out_len()) : blocks;
+}
+
+std::optional<Block> Accumulator::source() const {
+    if (kind < kAccNone || kind > static_cast<std::int32_t>(BlockKind::SlotRange)) fail("accumulator of unknown kind");
+    if (kind < 0) return std::nullopt;
+    return Block{static_cast<BlockKind>(kind), base};
+}
+
+std::string_view role_name(Role r) {
+    switch (r) {
+        case Role::Keep: return "=";
+        case Role::Sub: return "-";
+        case Role::Add: return "+";
+        case Role::Neg: return "neg";
+    }
+    fail("accumulator role of unknown kind");
+}
+
+std::string_view instr_name(InstrKind kind) {
+    static constexpr std::string_view kNames[] = {
+#define VANTU_INSTR_NAME(name) #name,
+        VANTU_INSTR_KINDS(VANTU_INSTR_NAME)
+#undef VANTU_INSTR_NAME
+    };
+    const auto i = static_cast<std::size_t>(kind);
+    if (i >= std::size(kNames)) fail("tape instruction of unknown kind");
+    return kNames[i];
+}
+
+const KernelInstr& kernel_of(const Tape& tape, const Instr& instr) {
+    check_index("tape kernels", instr.a, tape.kernels.size());
+    const KernelInstr& k = tape.kernels[instr.a];
+    if (kernel_kind(instr.kind) != k.kind) fail("kernel entry of another kind");
+    return k;
+}
+
 std::size_t solve_workspace(std::size_t n, std::size_t nrhs) {
-    const std::size_t width = sat_add(n, nrhs);
+    const std::size_t width = size_add(n, nrhs);
     std::size_t len = size_mul(n, width);
     if (n > 64) {
         const std::size_t nb = n < 512 ? 16 : 32;
-        len = sat_add(len, sat_add(size_mul(nb, sat_add(width, 4)), size_mul(4, width)));
+        len = size_add(len, size_add(size_mul(nb, size_add(width, 4)), size_mul(4, width)));
     }
     return len;
 }

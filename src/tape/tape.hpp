@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph/ops.hpp"
@@ -28,24 +30,32 @@ inline bool is_input(Operand o) { return (o & kInputBit) != 0; }
 inline std::uint32_t operand_index(Operand o) { return o & ~kInputBit; }
 inline Operand input_operand(std::uint32_t index) { return index | kInputBit; }
 
-enum class InstrKind : std::uint8_t {
-    Const,
-    Add,
-    Mul,
-    MulAdd,
-    Sub,
-    Neg,
-    Powi,
-    Unary,
-    Binary,
-    Cmp,
-    Select,
-    Reduce,
-    Dot,
-    Gemv,
-    Gemm,
-    Solve,
-};
+// The instruction kinds, named once: the enum and the listing's names.
+#define VANTU_INSTR_KINDS(X) \
+    X(Const)                 \
+    X(Add)                   \
+    X(Mul)                   \
+    X(MulAdd)                \
+    X(Sub)                   \
+    X(Neg)                   \
+    X(Powi)                  \
+    X(Unary)                 \
+    X(Binary)                \
+    X(Cmp)                   \
+    X(Select)                \
+    X(Reduce)                \
+    X(Dot)                   \
+    X(Gemv)                  \
+    X(Gemm)                  \
+    X(Solve)
+
+#define VANTU_INSTR_MEMBER(name) name,
+enum class InstrKind : std::uint8_t { VANTU_INSTR_KINDS(VANTU_INSTR_MEMBER) };
+#undef VANTU_INSTR_MEMBER
+
+// "Const", "Add", ...; a kind outside the enum stops with
+// "tape instruction of unknown kind".
+std::string_view instr_name(InstrKind kind);
 
 // A contiguous run of values a kernel reads; its length is implied by the
 // instruction's dimensions.
@@ -60,6 +70,46 @@ struct Block {
     std::uint32_t base = 0;
 };
 
+// The three kernel instructions.
+enum class KernelKind : std::uint8_t { Gemv = 0, Gemm = 1, Solve = 2 };
+
+// The kernel kind of a Gemv, Gemm or Solve instruction; none for any other kind.
+std::optional<KernelKind> kernel_kind(InstrKind kind);
+InstrKind instr_kind(KernelKind kind);
+
+// The dimensions of one kernel and the lengths of the blocks it reads and
+// writes, the one statement of the kernel layout:
+//   Gemv:  A (m x n), B = x (n)                          -> m values
+//   Gemm:  A (m x k), B = Bt (n x k)                     -> m*n values
+//   Solve: A (batch * n*n), B (batch * k*n); n unknowns,
+//          k right-hand sides per system                 -> batch*k*n values
+// A Gemv or Gemm may carry an accumulator whose source block is as long as
+// the output. Lengths saturate at the largest size instead of wrapping, so
+// that size checks on a malformed tape's dimensions fail instead of passing.
+struct KernelShape {
+    KernelKind kind = KernelKind::Gemv;
+    std::uint32_t m = 0;
+    std::uint32_t k = 0;
+    std::uint32_t n = 0;
+    std::uint32_t batch = 0;
+
+    bool is_product() const { return kind != KernelKind::Solve; }
+    std::size_t a_len() const;
+    std::size_t b_len() const;
+    std::size_t out_len() const;
+    // The most values the kernel gathers: both operand blocks, and the
+    // accumulator source of a product.
+    std::size_t gather_len() const;
+};
+
+// The lane solver: batches of at least kLaneSolveMinBatch systems with at
+// most kLaneSolveMaxUnknowns unknowns and kLaneSolveMaxRhs right-hand sides
+// are solved two systems at a time. Lowering batches solves within the
+// same limits.
+inline constexpr std::uint32_t kLaneSolveMaxUnknowns = 16;
+inline constexpr std::uint32_t kLaneSolveMaxRhs = 4;
+inline constexpr std::uint32_t kLaneSolveMinBatch = 4;
+
 // Post-processing of a Gemv or Gemm output block. kind -2: none; -1: role
 // codes without a source block; 0, 1, 2: a source Block of that kind at
 // `base` as long as the output block. One role code per output element in
@@ -68,35 +118,49 @@ struct Accumulator {
     std::int32_t kind = -2;
     std::uint32_t base = 0;
     std::uint32_t roles = 0;
+
+    bool has_roles() const { return kind != -2; }
+    // The source block, if there is one; an unknown kind stops with
+    // "accumulator of unknown kind".
+    std::optional<Block> source() const;
 };
 
 inline constexpr std::int32_t kAccNone = -2;
 inline constexpr std::int32_t kAccNoSource = -1;
 
-// Role code of one output element: the low two bits choose the effect
-// (0 "=": keep, 1 "-": b - out, 2 "+": b + out, 3 "neg": -out); with bit 2
-// set, b is out[code >> 3] of the same block, else the source element (or
-// out[j] itself without a source).
-inline constexpr std::uint32_t kRoleKeep = 0;
-inline constexpr std::uint32_t kRoleSub = 1;
-inline constexpr std::uint32_t kRoleAdd = 2;
-inline constexpr std::uint32_t kRoleNeg = 3;
+// Role code of one output element: the low two bits choose the effect; with
+// bit 2 set, b is out[code >> 3] of the same block, else the source element
+// (or out[j] itself without a source).
+enum class Role : std::uint32_t {
+    Keep = 0,  // "=": keep
+    Sub = 1,   // "-": b - out
+    Add = 2,   // "+": b + out
+    Neg = 3,   // "neg": -out
+};
 inline constexpr std::uint32_t kRoleRefBit = 4;
 
+inline constexpr std::uint32_t role_code(Role r) { return static_cast<std::uint32_t>(r); }
+// A role whose b is element `ref` of the same output block.
+inline constexpr std::uint32_t role_code(Role r, std::uint32_t ref) {
+    return ref << 3 | kRoleRefBit | static_cast<std::uint32_t>(r);
+}
+inline constexpr Role role_of(std::uint32_t code) { return static_cast<Role>(code & 3u); }
+inline constexpr bool role_refers(std::uint32_t code) { return (code & kRoleRefBit) != 0; }
+inline constexpr std::uint32_t role_ref(std::uint32_t code) { return code >> 3; }
+// Whether the role reads the source element: Sub or Add without a reference.
+inline constexpr bool role_reads_source(std::uint32_t code) {
+    return !role_refers(code) && (role_of(code) == Role::Sub || role_of(code) == Role::Add);
+}
+// "=", "-", "+" or "neg".
+std::string_view role_name(Role r);
+
 // The fields of the three kernel instructions, kept in the tape's kernel
-// table so that every instruction stays 16 bytes.
-//   Gemv:  a (m x n), b = x (n), acc; m, n           -> m values
-//   Gemm:  a (m x k), b = Bt (n x k), acc; m, k, n    -> m*n values
-//   Solve: a (batch * n*n), b (batch * k*n); n, k = right-hand sides per
-//          system, batch                              -> batch*k*n values
-struct KernelInstr {
+// table so that every instruction stays 16 bytes: the shape (its kind that
+// of the instruction) and where the blocks are.
+struct KernelInstr : KernelShape {
     Block a;
     Block b;
     Accumulator acc;
-    std::uint32_t m = 0;
-    std::uint32_t k = 0;
-    std::uint32_t n = 0;
-    std::uint32_t batch = 0;
 };
 
 // One instruction. Fields by kind:
@@ -168,15 +232,21 @@ struct Tape {
     std::string dump() const;
 };
 
-// a * b, saturating at the largest size instead of wrapping, so that size
-// checks on a malformed tape's dimensions fail instead of passing.
+// a * b and a + b, saturating at the largest size instead of wrapping, so
+// that size checks on a malformed tape's dimensions fail instead of passing.
 inline std::size_t size_mul(std::size_t a, std::size_t b) {
     std::size_t r;
     return __builtin_mul_overflow(a, b, &r) ? ~std::size_t{0} : r;
 }
+inline std::size_t size_add(std::size_t a, std::size_t b) {
+    std::size_t r;
+    return __builtin_add_overflow(a, b, &r) ? ~std::size_t{0} : r;
+}
 
-// The number of values a kernel instruction writes (1 for any other kind).
-std::size_t kernel_out_len(InstrKind kind, const KernelInstr& k);
+// The kernel table entry of a Gemv, Gemm or Solve instruction, checked: the
+// index names an entry ("tape kernels") of the instruction's kind ("kernel
+// entry of another kind").
+const KernelInstr& kernel_of(const Tape& tape, const Instr& instr);
 
 // The Solve workspace of n unknowns and nrhs right-hand sides: n*(n+nrhs),
 // plus the panel buffers above 64 unknowns.

@@ -48,6 +48,7 @@ struct Builder {
         return at;
     }
     Builder& kernel(InstrKind kind, KernelInstr k, std::uint32_t dest) {
+        if (auto kk = kernel_kind(kind)) k.kind = *kk;
         t.kernels.push_back(k);
         return add(Instr::make(kind, static_cast<std::uint32_t>(t.kernels.size() - 1)), dest);
     }

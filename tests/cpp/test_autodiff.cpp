@@ -194,13 +194,25 @@ TEST(UnaryDerivative, ValuesAgainstAnalyticDerivatives) {
     }
 }
 
-TEST(UnaryDerivative, PiecewiseConstantOperationsGiveTheZeroNode) {
-    const UnaryOp ops[] = {UnaryOp::Floor, UnaryOp::Ceil,  UnaryOp::Round,
-                           UnaryOp::Trunc, UnaryOp::Sign, UnaryOp::RandUniform};
-    for (UnaryOp op : ops) {
+// The catalogue decides: a Zero row's derivative is the zero node and builds
+// nothing; a Rule row has a rule of its own, which gives something else than
+// the zero node or refuses (trigamma).
+TEST(UnaryDerivative, CatalogueRowsDecideBetweenRuleAndZero) {
+    for (const OpInfo& row : kUnaryTable) {
+        SCOPED_TRACE(row.text);
+        const auto op = static_cast<UnaryOp>(row.code);
         Graph g;
         NodeId x = g.input("x");
         NodeId f = g.unary(op, x);
+        if (row.deriv == Deriv::Rule) {
+            NodeId d = g.zero();
+            const std::string failure = failure_of([&] { d = unary_derivative(g, op, x); });
+            if (failure == "(no failure)")
+                EXPECT_NE(d, g.zero());
+            else
+                EXPECT_EQ(failure, kTrigammaMessage);
+            continue;
+        }
         const std::size_t before = g.n_nodes();
         EXPECT_EQ(unary_derivative(g, op, x), g.zero());
         const std::uint32_t wrt[] = {0};

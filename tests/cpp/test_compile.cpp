@@ -397,31 +397,61 @@ TEST(Compile, FusionFoldsReadersIntoAccumulators) {
 
 // Folding removes the readers and renumbers the survivors; sources may be
 // elements lowered after the kernel (the dependency order is then checked).
-TEST(Compile, FusionRenumbersSurvivorsAndRewritesOutputs) {
-    Program p;
+// Two dot products over one column, each subtracted from an exponential:
+// one Gemv whose rows fusion turns into "-" accumulator roles.
+void two_rows_read_by_subtractions(Program& p) {
     p.inputs(8);
     auto col = p.xs({4, 5});
     NodeId y1 = p.g.dot(p.xs({0, 1}), col), y2 = p.g.dot(p.xs({2, 3}), col);
     NodeId b1 = p.g.unary(UnaryOp::Exp, p.x[6]), b2 = p.g.unary(UnaryOp::Exp, p.x[7]);
     p.outputs = {p.sub(b1, y1), p.sub(b2, y2)};
+}
+
+constexpr const char* kTwoRowsLowered =
+    "e0 = Gemv 2x2 [i0, i1, i2, i3, i4, i5]\n"
+    "e1 = Unary Exp [i7]\n"
+    "e2 = Sub [e1, e0.1]\n"
+    "e3 = Unary Exp [i6]\n"
+    "e4 = Sub [e3, e0]\n"
+    "out [e4, e2]\n";
+constexpr const char* kTwoRowsFused =
+    "e0 = Gemv 2x2 [i0, i1, i2, i3, i4, i5, e2, e1] acc [-,-]\n"
+    "e1 = Unary Exp [i7]\n"
+    "e2 = Unary Exp [i6]\n"
+    "e3 = Const nan\n"
+    "out [e0, e0.1]\n";
+
+TEST(Compile, FusionRenumbersSurvivorsAndRewritesOutputs) {
+    Program p;
+    two_rows_read_by_subtractions(p);
     std::vector<std::uint32_t> positions = {0, 1, 2, 3, 4, 5, 6, 7};
     Analysis an = analyze(p.g, p.outputs, positions);
     Lowered prog = lower(an, p.g, p.outputs);
     give_back_scratch_maps(std::move(an.maps));
-    EXPECT_EQ(lowered_text(prog),
-              "e0 = Gemv 2x2 [i0, i1, i2, i3, i4, i5]\n"
-              "e1 = Unary Exp [i7]\n"
-              "e2 = Sub [e1, e0.1]\n"
-              "e3 = Unary Exp [i6]\n"
-              "e4 = Sub [e3, e0]\n"
-              "out [e4, e2]\n");
+    EXPECT_EQ(lowered_text(prog), kTwoRowsLowered);
     fuse(prog);
-    EXPECT_EQ(lowered_text(prog),
-              "e0 = Gemv 2x2 [i0, i1, i2, i3, i4, i5, e2, e1] acc [-,-]\n"
-              "e1 = Unary Exp [i7]\n"
-              "e2 = Unary Exp [i6]\n"
-              "e3 = Const nan\n"
-              "out [e0, e0.1]\n");
+    EXPECT_EQ(lowered_text(prog), kTwoRowsFused);
+}
+
+// The listing after each phase: the five phases in order, the lowered texts
+// before and after fusion, and the tape compile_tape gives.
+TEST(Compile, ListingAfterEachPhase) {
+    Program p;
+    two_rows_read_by_subtractions(p);
+    std::vector<std::uint32_t> positions = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::vector<std::pair<std::string, std::string>> seen;
+    auto listen = [&](std::string_view phase, const std::string& text) { seen.emplace_back(std::string(phase), text); };
+    const Tape t = compile_tape_listed(p.g, p.outputs, positions, 8, listen);
+    ASSERT_EQ(seen.size(), 5u);
+    const char* const phases[] = {"analyze", "lower", "fuse", "schedule", "emit"};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i].first, phases[i]);
+    EXPECT_EQ(seen[0].second.substr(0, 7), "order [");
+    EXPECT_NE(seen[0].second.find("\nfuse ["), std::string::npos);
+    EXPECT_EQ(seen[1].second, kTwoRowsLowered);
+    EXPECT_EQ(seen[2].second, kTwoRowsFused);
+    EXPECT_EQ(seen[3].second.substr(0, 7), "order [");
+    EXPECT_EQ(seen[4].second, t.dump());
+    EXPECT_EQ(t.dump(), compile_tape(p.g, p.outputs, positions, 8).dump());
 }
 
 // Slots and operand blocks.

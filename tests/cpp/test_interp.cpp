@@ -202,7 +202,7 @@ TEST(Interp, GemvBlocksAndAccumulators) {
     const Vec A(x.begin(), x.begin() + 6), X(x.begin() + 6, x.begin() + 9), S(x.begin() + 9, x.begin() + 11);
     Vec plain(2);
     gemv(A, X, 2, 3, plain);
-    const std::vector<std::uint32_t> codes = {kRoleSub, (0u << 3) | kRoleRefBit | kRoleAdd};
+    const std::vector<std::uint32_t> codes = {role_code(Role::Sub), role_code(Role::Add, 0)};
     auto with_roles = [&](std::span<const double> src) {
         Vec o = plain;
         apply_roles(codes, src, o);

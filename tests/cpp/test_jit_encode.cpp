@@ -106,7 +106,7 @@ const std::vector<EncRow>& rows() {
 std::vector<std::uint32_t> emitted(const EncRow& row) {
     Asm a;
     row.emit(a);
-    return a.words;
+    return a.words();
 }
 
 // objdump's instruction text without comments and symbols, with
@@ -210,12 +210,17 @@ TEST(Encode, ImmediatesThatDoNotFitAreRefused) {
     for (double v : {0.0, 0.1, 32.0, 0.0625, 1e300, -0.0}) EXPECT_FALSE(FpImm::from(v)) << v;
 }
 
-// Every word that makes the buffer a multiple of 32 words long is followed
-// by the prefetch word, so prefetches sit at word 32, 64, 96, ...
-TEST(Encode, PrefetchEvery32Words) {
-    Asm a;
-    for (int i = 0; i < 100; ++i) a.put(fadd(D(1), D(2), D(3)));
-    ASSERT_EQ(a.words.size(), 103u);
-    for (std::size_t i = 0; i < a.words.size(); ++i)
-        EXPECT_EQ(a.words[i], (i == 32 || i == 64 || i == 96) ? 0xd800400au : 0x1e632841u) << i;
+// Asked for, every word that makes the buffer a multiple of 32 words long
+// is followed by the prefetch word, so prefetches sit at word 32, 64, 96,
+// ...; by default put writes only the words it is given.
+TEST(Encode, PrefetchEvery32WordsOnlyWhenAsked) {
+    for (bool prefetch : {false, true}) {
+        Asm a;
+        a.prefetch_every_32_words = prefetch;
+        for (int i = 0; i < 100; ++i) a.put(fadd(D(1), D(2), D(3)));
+        const std::vector<std::uint32_t> w = a.words();
+        ASSERT_EQ(w.size(), prefetch ? 103u : 100u);
+        for (std::size_t i = 0; i < w.size(); ++i)
+            EXPECT_EQ(w[i], prefetch && (i == 32 || i == 64 || i == 96) ? 0xd800400au : 0x1e632841u) << i;
+    }
 }

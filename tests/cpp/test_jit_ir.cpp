@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "graph/error.hpp"
+#include "jit/aarch64.hpp"
 #include "jit/ir.hpp"
+#include "jit/target.hpp"
 #include "test_jit_tapes.hpp"
 
 using namespace vantu;
@@ -55,7 +57,8 @@ TEST(JitIr, GemvBelowEightRowsBecomesDotNodes) {
             ASSERT_EQ(ir.kernels.size(), 1u);
             EXPECT_EQ(ir.kernels[0].kind, KernelKind::Gemv);
             EXPECT_EQ(ir.kernels[0].m, 8u);
-            EXPECT_EQ(ir.kernels[0].acc_kind, kAccNone);
+            EXPECT_FALSE(ir.kernels[0].has_roles);
+            EXPECT_FALSE(ir.kernels[0].source);
             // A kernel's whole output block is written, its whole A block read.
             EXPECT_EQ(next_write(ir, 107, kNoNode - 1), kNoNode);
             EXPECT_EQ(ir.writes.of(107).size(), 1u);
@@ -71,12 +74,12 @@ TEST(JitIr, SmallGemmExpandsWithRoles) {
     TapeBuilder b;
     const std::uint32_t d = 50;
     // Roles: e0 "+" source, e2 "-" element 5, e3 "neg", e4 "+" element 0, e11 "-" source.
-    std::vector<std::uint32_t> codes(12, kRoleKeep);
-    codes[0] = kRoleAdd;
-    codes[2] = kRoleSub | kRoleRefBit | (5u << 3);
-    codes[3] = kRoleNeg;
-    codes[4] = kRoleAdd | kRoleRefBit | (0u << 3);
-    codes[11] = kRoleSub;
+    std::vector<std::uint32_t> codes(12, role_code(Role::Keep));
+    codes[0] = role_code(Role::Add);
+    codes[2] = role_code(Role::Sub, 5);
+    codes[3] = role_code(Role::Neg);
+    codes[4] = role_code(Role::Add, 0);
+    codes[11] = role_code(Role::Sub);
     std::uint32_t roles = b.pool(codes);
     std::uint32_t a_list = b.pool({in(0), in(1), 7, 8, in(2), 9});  // A as a List block
     KernelInstr k = gemm(3, 2, 4, listed(a_list), slots(10), Accumulator{2, 30, roles});  // Bt slots 10..17, source 30..41
@@ -134,7 +137,7 @@ TEST(JitIr, SmallProductReadingItsOwnOutputStaysAKernel) {
     for (const Row& r : rows) {
         TapeBuilder b;
         Accumulator acc;
-        if (!r.source.empty()) acc = Accumulator{1, b.pool(r.source), b.pool({kRoleAdd, kRoleAdd})};
+        if (!r.source.empty()) acc = Accumulator{1, b.pool(r.source), b.pool({role_code(Role::Add), role_code(Role::Add)})};
         b.kernel(InstrKind::Gemv, gemv(2, 2, listed(b.pool(r.a)), listed(b.pool(r.x)), acc), 2);
         b.t.n_slots = 10;
         IrProgram ir = lower_to_ir(b.t);
@@ -145,7 +148,7 @@ TEST(JitIr, SmallProductReadingItsOwnOutputStaysAKernel) {
 
 TEST(JitIr, RolesWithoutSourceUseTheElementItself) {
     TapeBuilder b;
-    std::uint32_t roles = b.pool({kRoleAdd, kRoleSub});
+    std::uint32_t roles = b.pool({role_code(Role::Add), role_code(Role::Sub)});
     b.kernel(InstrKind::Gemv, gemv(2, 1, inputs(0), inputs(2), Accumulator{kAccNoSource, 0, roles}), 0);
     IrProgram ir = lower_to_ir(b.t);
     ASSERT_EQ(ir.nodes.size(), 4u);
@@ -229,17 +232,23 @@ TEST(JitIr, HostCallClassification) {
         n.op = static_cast<std::uint8_t>(op);
         return host_call(n);
     };
-    for (UnaryOp op : {UnaryOp::Sqrt, UnaryOp::Floor, UnaryOp::Abs, UnaryOp::Sign, UnaryOp::Ceil, UnaryOp::Trunc})
-        EXPECT_FALSE(unary(op)) << int(op);
-    const std::pair<UnaryOp, HostFn> dedicated[] = {
-        {UnaryOp::Exp, HostFn::Exp},   {UnaryOp::Ln, HostFn::Ln},     {UnaryOp::Sin, HostFn::Sin},
-        {UnaryOp::Cos, HostFn::Cos},   {UnaryOp::Sinh, HostFn::Sinh}, {UnaryOp::Cosh, HostFn::Cosh},
-        {UnaryOp::Tanh, HostFn::Tanh}, {UnaryOp::Atan, HostFn::Atan},
-    };
-    for (auto [op, fn] : dedicated) EXPECT_EQ(unary(op), fn) << int(op);
-    for (UnaryOp op : {UnaryOp::Tan, UnaryOp::Log10, UnaryOp::Log2, UnaryOp::Log1p, UnaryOp::Expm1, UnaryOp::Cbrt,
-                       UnaryOp::Round, UnaryOp::Asin, UnaryOp::Digamma, UnaryOp::Trigamma, UnaryOp::RandUniform})
-        EXPECT_EQ(unary(op), HostFn::Unary) << int(op);
+    // Per the catalogue row: operations with a host function of their own
+    // each call theirs (distinct, in catalogue order before Unary), the rest
+    // (inline candidates included, for targets that do not inline them) the
+    // shared one.
+    int next_own = 0;
+    for (const OpInfo& row : kUnaryTable) {
+        SCOPED_TRACE(row.text);
+        const auto op = static_cast<UnaryOp>(row.code);
+        if (row.native == Native::Own) {
+            EXPECT_EQ(unary(op), static_cast<HostFn>(next_own++));
+            EXPECT_EQ(own_host(op), unary(op));
+        } else {
+            EXPECT_EQ(unary(op), HostFn::Unary);
+        }
+    }
+    EXPECT_EQ(static_cast<HostFn>(next_own), HostFn::Unary);
+    EXPECT_EQ(unary(UnaryOp::Exp), HostFn::Exp);
 
     IrNode n;
     n.kind = IrKind::Powi;
@@ -268,6 +277,39 @@ TEST(JitIr, HostCallClassification) {
     }
 }
 
+// The AArch64 inline policy: only catalogue inline candidates among the
+// unary operations, and Min or Max lists of 1 to 16 operands.
+TEST(JitTarget, AArch64InlinePolicy) {
+    const Target& t = target_named("aarch64");
+    EXPECT_EQ(&t, &kAArch64Target);
+    IrNode n;
+    n.kind = IrKind::Unary;
+    int inlined = 0;
+    for (const OpInfo& row : kUnaryTable) {
+        SCOPED_TRACE(row.text);
+        n.op = row.code;
+        if (t.inlines(n)) {
+            ++inlined;
+            EXPECT_EQ(row.native, Native::Inline);
+        }
+        EXPECT_EQ(emits_call(t, n), !t.inlines(n));
+    }
+    EXPECT_EQ(inlined, 6);
+    n.kind = IrKind::Reduce;
+    for (ReduceOp op : {ReduceOp::Min, ReduceOp::Max}) {
+        n.op = static_cast<std::uint8_t>(op);
+        for (std::uint32_t len : {0u, 1u, 16u, 17u}) {
+            n.list0.len = len;
+            EXPECT_EQ(emits_call(t, n), len == 0 || len > 16) << len;
+        }
+    }
+    n.op = static_cast<std::uint8_t>(ReduceOp::Sum);
+    EXPECT_FALSE(emits_call(t, n));
+    n.kind = IrKind::Kernel;
+    EXPECT_TRUE(emits_call(t, n));
+    EXPECT_EQ(t.code_align, 16u);
+}
+
 TEST(JitIr, MalformedTapesStop) {
     struct Row {
         const char* name;
@@ -292,7 +334,7 @@ TEST(JitIr, MalformedTapesStop) {
          "kernel reads its own output block"},
         {"source overlaps the output",
          [](TapeBuilder& b) {
-             std::uint32_t r = b.pool(std::vector<std::uint32_t>(8, kRoleAdd));
+             std::uint32_t r = b.pool(std::vector<std::uint32_t>(8, role_code(Role::Add)));
              b.kernel(InstrKind::Gemv, gemv(8, 1, inputs(0), inputs(8), Accumulator{2, 7, r}), 0);
              b.t.n_slots = 20;
          },

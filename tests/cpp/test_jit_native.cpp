@@ -56,8 +56,7 @@ void output_every_written_slot(Tape& t) {
     for (std::size_t i = 0; i < t.instrs.size(); ++i) {
         std::size_t len = 1;
         const Instr& in = t.instrs[i];
-        if (in.kind == InstrKind::Gemv || in.kind == InstrKind::Gemm || in.kind == InstrKind::Solve)
-            len = kernel_out_len(in.kind, t.kernels[in.a]);
+        if (kernel_kind(in.kind)) len = kernel_of(t, in).out_len();
         for (std::size_t s = 0; s < len; ++s) written[t.dests[i] + s] = true;
     }
     for (std::uint32_t s = 0; s < t.n_slots; ++s)
@@ -191,7 +190,7 @@ std::vector<std::uint32_t> role_codes(std::size_t len, std::uint32_t salt) {
     std::vector<std::uint32_t> codes(len);
     for (std::size_t e = 0; e < len; ++e) {
         std::uint32_t c = static_cast<std::uint32_t>((e * 5 + salt) % 4);
-        if ((e + salt) % 3 == 0 && c != kRoleKeep && c != kRoleNeg)
+        if ((e + salt) % 3 == 0 && c != role_code(Role::Keep) && c != role_code(Role::Neg))
             c |= kRoleRefBit | static_cast<std::uint32_t>(((e * 7 + salt) % len) << 3);
         codes[e] = c;
     }
@@ -318,7 +317,7 @@ const std::vector<Program>& programs() {
              for (std::uint32_t s = 0; s < 6; ++s) b.op(InstrKind::Mul, s, in(s), in((s + 1) % 6));
              std::uint32_t a = b.pool({1, in(0), 2, 0, in(3), 1});
              std::uint32_t src = b.pool({2, 0, 1});
-             std::uint32_t roles = b.pool({kRoleAdd, kRoleSub, kRoleAdd | kRoleRefBit | (0u << 3)});
+             std::uint32_t roles = b.pool({role_code(Role::Add), role_code(Role::Sub), role_code(Role::Add, 0)});
              b.kernel(InstrKind::Gemv, gemv(3, 2, listed(a), listed(b.pool({0, 2})), Accumulator{1, src, roles}), 0);
              std::uint32_t bt = b.pool({4, 3, in(1), 5});
              b.kernel(InstrKind::Gemm, gemm(1, 2, 2, listed(b.pool({3, 4})), listed(bt)), 3);
@@ -718,9 +717,12 @@ TEST(JitHost, FailuresAreRecordedNotThrown) {
     EXPECT_NE(failure_of([] { host_raise_pending(); }).find("kernel descriptor"), std::string::npos);
 }
 
-TEST(JitHost, ReductionCodesAboveThreeAreMax) {
+TEST(JitHost, ReductionsAndPowers) {
     const double xs[] = {1.0, kNaN, 3.0, -2.0};
-    EXPECT_EQ(vantu_host_reduce(7, xs, 4), 3.0);
+    EXPECT_EQ(vantu_host_reduce(3, xs, 4), 3.0);
+    // A code outside the catalogue is refused, not read as another reduction.
+    EXPECT_TRUE(std::isnan(vantu_host_reduce(7, xs, 4)));
+    EXPECT_EQ(failure_of([] { host_raise_pending(); }), "reduction code out of range");
     EXPECT_EQ(vantu_host_reduce(2, xs, 4), -2.0);
     EXPECT_EQ(vantu_host_reduce(2, xs, 0), kInf);
     EXPECT_EQ(vantu_host_powi(-3, 2.0), 0.125);
@@ -733,7 +735,10 @@ namespace {
 std::vector<std::uint32_t> body_words(const Tape& t) {
     IrProgram ir = lower_to_ir(t);
     HostContext ctx = build_host_context(ir);
-    return emit_segment(ir, ctx, 0, static_cast<std::uint32_t>(ir.nodes.size())).words;
+    const CodeBuffer code = kAArch64Target.emit_segment(ir, ctx, 0, static_cast<std::uint32_t>(ir.nodes.size())).code;
+    std::vector<std::uint32_t> words(code.size() / 4);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = code.read32(4 * i);
+    return words;
 }
 
 bool contains(const std::vector<std::uint32_t>& words, std::initializer_list<std::uint32_t> seq) {
@@ -778,4 +783,35 @@ TEST(JitCodegen, NeverFusesAndPrefetchesEvery32Words) {
         EXPECT_NE(w[i] & 0x1f000000u, 0x1f000000u) << "word " << i;
         EXPECT_EQ(w[i] == 0xd800400au, i % 32 == 0 && i > 0) << "word " << i;
     }
+}
+
+// The driver lays a target's segments out at its code alignment, pads the
+// gaps with its padding byte, and places each segment's bytes unchanged.
+TEST(JitCodegen, ImageLayoutFollowsTheTarget) {
+    TapeBuilder b;
+    b.op(InstrKind::Add, 0, in(0), in(1));
+    for (std::uint32_t i = 1; i < 2500; ++i) b.op(i % 3 ? InstrKind::Add : InstrKind::Mul, i, i - 1, in(i % 2));
+    b.outputs({2499});
+    const Target& t = kAArch64Target;
+    const NativeImage image = build_native_image(b.t, t);
+    ASSERT_EQ(image.entry_offsets.size(), 3u);
+    ASSERT_EQ(image.segment_bytes.size(), 3u);
+    IrProgram ir = lower_to_ir(b.t);
+    HostContext ctx = build_host_context(ir);
+    std::size_t end = 0;
+    for (std::size_t s = 0; s < 3; ++s) {
+        SCOPED_TRACE(s);
+        const std::size_t at = image.entry_offsets[s];
+        EXPECT_EQ(at % t.code_align, 0u);
+        EXPECT_GE(at, end);
+        EXPECT_LT(at - end, t.code_align);
+        for (std::size_t i = end; i < at; ++i) EXPECT_EQ(image.bytes[i], t.pad_byte);
+        const auto first = static_cast<std::uint32_t>(s * kSegmentNodes);
+        const auto last = static_cast<std::uint32_t>(std::min<std::size_t>(ir.nodes.size(), (s + 1) * kSegmentNodes));
+        const std::vector<std::uint8_t> want = t.emit_segment(ir, ctx, first, last).code.bytes();
+        ASSERT_EQ(image.segment_bytes[s], want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(at)));
+        end = at + want.size();
+    }
+    EXPECT_EQ(image.bytes.size(), end);
 }

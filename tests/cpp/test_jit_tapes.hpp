@@ -49,28 +49,18 @@ struct TapeBuilder {
         t.n_gather = std::max(t.n_gather, 2 * xs.size());
         return put(Instr::make(InstrKind::Dot, start, static_cast<std::uint32_t>(xs.size())), dest);
     }
-    std::uint32_t kernel(InstrKind kind, const KernelInstr& k, std::uint32_t dest) {
+    std::uint32_t kernel(InstrKind kind, KernelInstr k, std::uint32_t dest) {
+        k.kind = *kernel_kind(kind);
         t.kernels.push_back(k);
         auto idx = static_cast<std::uint32_t>(t.kernels.size() - 1);
-        std::size_t out = kernel_len(kind, k);
+        std::size_t out = k.out_len();
         // List blocks are gathered, and so are input blocks when inputs are missing.
         auto gathered = [&](Block b, std::size_t len) { return b.kind == BlockKind::SlotRange ? 0 : len; };
-        std::size_t a_len = kind == InstrKind::Gemv   ? std::size_t{k.m} * k.n
-                            : kind == InstrKind::Gemm ? std::size_t{k.m} * k.k
-                                                      : std::size_t{k.batch} * k.n * k.n;
-        std::size_t b_len = kind == InstrKind::Gemv   ? k.n
-                            : kind == InstrKind::Gemm ? std::size_t{k.n} * k.k
-                                                      : std::size_t{k.batch} * k.k * k.n;
-        std::size_t g = gathered(k.a, a_len) + gathered(k.b, b_len);
-        if (kind != InstrKind::Solve && (k.acc.kind == 0 || k.acc.kind == 1)) g += out;
+        std::size_t g = gathered(k.a, k.a_len()) + gathered(k.b, k.b_len());
+        if (k.is_product() && (k.acc.kind == 0 || k.acc.kind == 1)) g += out;
         t.n_gather = std::max(t.n_gather, g);
-        if (kind == InstrKind::Solve) t.n_scratch = std::max(t.n_scratch, solve_workspace(k.n, k.k));
+        if (!k.is_product()) t.n_scratch = std::max(t.n_scratch, solve_workspace(k.n, k.k));
         return put(Instr::make(kind, idx), dest, out);
-    }
-    static std::size_t kernel_len(InstrKind kind, const KernelInstr& k) {
-        if (kind == InstrKind::Gemv) return k.m;
-        if (kind == InstrKind::Gemm) return std::size_t{k.m} * k.n;
-        return std::size_t{k.batch} * k.k * k.n;
     }
     void outputs(std::initializer_list<Operand> outs) { t.outputs.assign(outs.begin(), outs.end()); }
 };

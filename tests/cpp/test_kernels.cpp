@@ -165,7 +165,7 @@ TEST(ApplyRoles, HandComputedCases) {
         EXPECT_TRUE(same_bits(out, r.want)) << r.name;
     }
     Vec zero = {0.0};
-    const std::vector<std::uint32_t> neg = {kRoleNeg};
+    const std::vector<std::uint32_t> neg = {role_code(Role::Neg)};
     apply_roles(neg, {}, zero);
     EXPECT_EQ(f64_bits(zero[0]), f64_bits(-0.0));
     Vec out = {1, 2};
@@ -200,7 +200,7 @@ TEST(GemmWithRoles, EqualsProductThenRoles) {
     }
     // Uniform add with a source is the product plus the source.
     Vec got(len), prod(len);
-    gemm_with_roles(a, bt, m, k, n, src, std::vector<std::uint32_t>(len, kRoleAdd), got);
+    gemm_with_roles(a, bt, m, k, n, src, std::vector<std::uint32_t>(len, role_code(Role::Add)), got);
     gemm_ref(a, bt, m, k, n, prod);
     for (std::size_t j = 0; j < len; ++j) EXPECT_EQ(got[j], src[j] + prod[j]);
 }

@@ -6,9 +6,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <utility>
 #include <vector>
 
+#include "graph/error.hpp"
 #include "graph/ops.hpp"
 #include "graph/semantics.hpp"
 
@@ -200,4 +204,50 @@ TEST(Catalogue, NamesAndLookup) {
     EXPECT_EQ(extern_name(UnaryOp::Abs), "fabs");
     EXPECT_EQ(text_name(ReduceOp::Product), "prod");
     EXPECT_EQ(cmp_symbol(CmpOp::Ne), "!=");
+}
+
+// Every row's code is its index, its arity that of its table, and its
+// evaluator is what eval_unary and eval_binary run.
+TEST(Catalogue, RowsAreIndexedByCodeAndCarryTheirEvaluator) {
+    for (std::size_t i = 0; i < std::size(kUnaryTable); ++i) {
+        const OpInfo& row = kUnaryTable[i];
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(row.code, i);
+        EXPECT_EQ(row.arity, 1);
+        ASSERT_NE(row.eval1, nullptr);
+        EXPECT_EQ(&op_info(static_cast<UnaryOp>(i)), &row);
+        for (double x : {-2.5, 0.5, 3.0})
+            EXPECT_EQ(f64_bits(eval_unary(static_cast<UnaryOp>(i), x)), f64_bits(row.eval1(x)));
+    }
+    for (std::size_t i = 0; i < std::size(kBinaryTable); ++i) {
+        const OpInfo& row = kBinaryTable[i];
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(row.code, i);
+        EXPECT_EQ(row.arity, 2);
+        ASSERT_NE(row.eval2, nullptr);
+        EXPECT_EQ(f64_bits(eval_binary(static_cast<BinaryOp>(i), 2.5, 0.75)), f64_bits(row.eval2(2.5, 0.75)));
+    }
+}
+
+// A code outside the catalogue is refused everywhere, never read as another
+// operation's row.
+TEST(Catalogue, CodesOutsideTheTablesAreRefused) {
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"unary operation code in the catalogue", [] { eval_unary(static_cast<UnaryOp>(kUnaryOps), 1.0); }},
+        {"unary operation code in the catalogue", [] { variant_name(static_cast<UnaryOp>(255)); }},
+        {"binary operation code in the catalogue", [] { eval_binary(static_cast<BinaryOp>(kBinaryOps), 1.0, 2.0); }},
+        {"binary operation code in the catalogue", [] { text_name(static_cast<BinaryOp>(4)); }},
+        {"reduction code in the catalogue", [] { variant_name(static_cast<ReduceOp>(4)); }},
+        {"reduction code in the catalogue", [] { text_name(static_cast<ReduceOp>(7)); }},
+        {"comparison code in the catalogue", [] { cmp_symbol(static_cast<CmpOp>(kCmpOps)); }},
+    };
+    for (const auto& [message, call] : calls) {
+        SCOPED_TRACE(message);
+        try {
+            call();
+            ADD_FAILURE() << "no failure";
+        } catch (const InternalError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
 }

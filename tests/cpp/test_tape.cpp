@@ -112,9 +112,9 @@ TEST(TapeDump, ScalarInstructions) {
 TEST(TapeDump, KernelInstructions) {
     Builder b;
     const std::uint32_t a_list = b.pool({s(0), s(1), in(0), in(1), s(2), s(3)});
-    const std::uint32_t roles3 = b.pool({kRoleAdd, kRoleAdd, kRoleSub});
+    const std::uint32_t roles3 = b.pool({role_code(Role::Add), role_code(Role::Add), role_code(Role::Sub)});
     // 5 is role 1 referencing element 0, 14 role 2 referencing element 1.
-    const std::uint32_t roles4 = b.pool({kRoleKeep, 5, 14, kRoleNeg});
+    const std::uint32_t roles4 = b.pool({role_code(Role::Keep), 5, 14, role_code(Role::Neg)});
     const std::uint32_t src_list = b.pool({s(1), s(2), s(3), s(4)});
     b.kernel(InstrKind::Gemv, kern(list(a_list), inputs(3), 2, 0, 3), 20)
         .kernel(InstrKind::Gemv, kern(slots(0), slots(6), 3, 0, 2, 0, {2, 40, roles3}), 20)
@@ -173,6 +173,19 @@ TEST(TapeDump, BrokenTapesStop) {
          [](Builder& b) { b.kernel(InstrKind::Gemv, kern(slots(0), slots(0), 2, 0, 1, 0, {1, 2, 0}), 0); },
          "pool"},
         {"kernel index past the table", [](Builder& b) { b.add(Instr::make(InstrKind::Gemm, 5), 0); }, "kernels"},
+        {"kernel entry of another kind",
+         [](Builder& b) {
+             b.kernel(InstrKind::Gemv, kern(slots(0), slots(0), 1, 0, 1), 0);
+             b.add(Instr::make(InstrKind::Solve, 0), 0);
+         },
+         "kernel entry of another kind"},
+        {"accumulator of unknown kind",
+         [](Builder& b) { b.kernel(InstrKind::Gemv, kern(slots(0), slots(0), 1, 0, 1, 0, {7, 0, 0}), 0); },
+         "accumulator of unknown kind"},
+        {"unary code outside the catalogue",
+         [](Builder& b) { b.add(Instr::make(InstrKind::Unary, 0, 0, 0, kUnaryOps), 0); }, "catalogue"},
+        {"instruction of unknown kind",
+         [](Builder& b) { b.add(Instr::make(static_cast<InstrKind>(16), 0), 0); }, "unknown kind"},
     };
     for (const Row& r : rows) {
         Builder b;
@@ -188,12 +201,32 @@ TEST(TapeDump, BrokenTapesStop) {
     }
 }
 
-TEST(TapeSizes, KernelOutputLengths) {
-    EXPECT_EQ(kernel_out_len(InstrKind::Gemv, kern({}, {}, 7, 0, 3)), 7u);
-    EXPECT_EQ(kernel_out_len(InstrKind::Gemm, kern({}, {}, 7, 5, 3)), 21u);
-    EXPECT_EQ(kernel_out_len(InstrKind::Solve, kern({}, {}, 0, 2, 3, 4)), 24u);
-    EXPECT_EQ(kernel_out_len(InstrKind::Solve, kern({}, {}, 0, 2, 3, 0)), 0u);
-    EXPECT_EQ(kernel_out_len(InstrKind::Add, kern({}, {}, 7, 5, 3)), 1u);
+// Block lengths of every kernel kind; a dimension product past the size
+// range saturates instead of wrapping to a small length.
+TEST(TapeSizes, KernelShapeLengths) {
+    constexpr std::size_t kMax = ~std::size_t{0};
+    constexpr std::uint32_t kBig = 0xffffffffu;
+    struct Row {
+        const char* name;
+        KernelShape shape;
+        std::size_t a, b, out, gather;
+    };
+    const Row rows[] = {
+        {"gemv", {KernelKind::Gemv, 7, 0, 3, 0}, 21, 3, 7, 31},
+        {"gemm", {KernelKind::Gemm, 7, 5, 3, 0}, 35, 15, 21, 71},
+        {"solve batch", {KernelKind::Solve, 0, 2, 3, 4}, 36, 24, 24, 60},
+        {"empty solve batch", {KernelKind::Solve, 0, 2, 3, 0}, 0, 0, 0, 0},
+        {"huge solve", {KernelKind::Solve, 0, kBig, kBig, kBig}, kMax, kMax, kMax, kMax},
+        {"huge gemm", {KernelKind::Gemm, kBig, kBig, 2, 0}, std::size_t{kBig} * kBig, 2 * std::size_t{kBig},
+         2 * std::size_t{kBig}, kMax},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.shape.a_len(), r.a);
+        EXPECT_EQ(r.shape.b_len(), r.b);
+        EXPECT_EQ(r.shape.out_len(), r.out);
+        EXPECT_EQ(r.shape.gather_len(), r.gather);
+    }
 }
 
 // The panel buffers appear from 65 unknowns on, twice as wide from 512.

@@ -35,6 +35,21 @@ else:
         settings.load_profile("emulated")
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--regen-golden",
+        action="store_true",
+        default=False,
+        help="rewrite the golden listings under tests/golden/ instead of comparing against them",
+    )
+
+
+@pytest.fixture
+def regen_golden(request):
+    """Whether the run rewrites golden files (``--regen-golden``)."""
+    return request.config.getoption("--regen-golden")
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",

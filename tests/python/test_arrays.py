@@ -93,3 +93,23 @@ def test_compiled_function_with_the_whole_toolbox():
     y = a @ x
     want = numpy.maximum(numpy.where(y > 0, y, 0.1 * y), -0.1).sum()
     assert model(a, x, -0.1) == want
+
+
+@pytest.mark.parametrize(
+    "variant, text, arity, ufunc",
+    [row for row in _vantu.catalogue if row[3] is not None],
+    ids=[row[0] for row in _vantu.catalogue if row[3] is not None],
+)
+def test_every_catalogue_ufunc_traces_to_its_operation(scope, variant, text, arity, ufunc):
+    a = traced(scope, 2)
+    args = (a[:1],) if arity == 1 else (a[:1], a[1:])
+    (y,) = getattr(numpy, ufunc)(*args)
+    assert isinstance(y, _vantu.Tracer)
+    assert y.expr() == (f"{text}(v0)" if arity == 1 else f"{text}(v0, v1)")
+
+
+def test_catalogue_rows():
+    rows = _vantu.catalogue
+    assert len({text for _, text, _, _ in rows}) == len(rows)
+    assert {arity for _, _, arity, _ in rows} == {1, 2}
+    assert all(isinstance(getattr(numpy, u), numpy.ufunc) for *_, u in rows if u is not None)

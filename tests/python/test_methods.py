@@ -77,12 +77,10 @@ def test_expr_signature():
 
 # -- Named methods -------------------------------------------------------------
 
-UNARY = [
-    "exp", "ln", "sqrt", "sin", "cos", "sinh", "cosh", "tanh", "atan", "floor", "tan", "log10", "log2",
-    "log1p", "expm1", "cbrt", "abs", "sign", "ceil", "round", "trunc", "asin", "acos", "asinh", "acosh",
-    "atanh", "erf", "erfc", "lgamma", "tgamma", "digamma", "trigamma", "rand_uniform",
-]  # fmt: skip
+UNARY = [text for _, text, arity, _ in _vantu.catalogue if arity == 1]
 
+# The array-library spellings, written out: they are the public names this
+# test holds the catalogue's ufunc column to.
 UNARY_ALIASES = {
     "arcsin": "asin", "arccos": "acos", "arctan": "atan", "arcsinh": "asinh", "arccosh": "acosh",
     "arctanh": "atanh", "log": "ln", "fabs": "abs", "absolute": "abs", "rint": "round",

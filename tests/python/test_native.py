@@ -39,7 +39,7 @@ def twin(build, n_inputs):
 
 def every_kind(s, xs):
     a, b, c, d = xs[:4]
-    unary = [getattr(a, op.lower() if op != "RandUniform" else "rand_uniform")() for op in UNARY]
+    unary = [getattr(a, op)() for op in UNARY]
     m = [xs[i % len(xs)] * (i + 1.0) for i in range(9 * 4)]
     gemv8 = _vantu.matmul(m[: 8 * 3], xs[:3], 1)  # 8 rows: one kernel call
     gemv4 = _vantu.matmul(m[: 4 * 3], xs[1:4], 1)  # 4 rows: expanded into dots
@@ -59,11 +59,7 @@ def every_kind(s, xs):
     )
 
 
-UNARY = [
-    "Exp", "Ln", "Sqrt", "Sin", "Cos", "Sinh", "Cosh", "Tanh", "Atan", "Floor", "Tan", "Log10", "Log2",
-    "Log1p", "Expm1", "Cbrt", "Abs", "Sign", "Ceil", "Round", "Trunc", "Asin", "Acos", "Asinh", "Acosh",
-    "Atanh", "Erf", "Erfc", "Lgamma", "Tgamma", "Digamma", "Trigamma", "RandUniform",
-]
+UNARY = [text for _, text, arity, _ in _vantu.catalogue if arity == 1]
 
 EDGE = [0.0, -0.0, 0.5, -2.5, 81.0, 1e-31, math.inf, -math.inf, math.nan, 3.0, 1e300, -7.0]
 

@@ -20,12 +20,8 @@ import _vantu
 
 NATIVE = platform.machine() in ("aarch64", "arm64")
 
-UNARY = [
-    "exp", "ln", "sqrt", "sin", "cos", "sinh", "cosh", "tanh", "atan", "floor", "tan", "log10", "log2", "log1p",
-    "expm1", "cbrt", "abs", "sign", "ceil", "round", "trunc", "asin", "acos", "asinh", "acosh", "atanh", "erf",
-    "erfc", "lgamma", "tgamma", "digamma", "trigamma", "rand_uniform",
-]
-BINARY = ["powf", "mod", "atan2", "hypot"]
+UNARY = [text for _, text, arity, _ in _vantu.catalogue if arity == 1]
+BINARY = [text for _, text, arity, _ in _vantu.catalogue if arity == 2]
 
 # Doubles across the whole range, without -0.0 (a user's -0.0 is the zero
 # node, so folding sees +0.0 where evaluation sees -0.0).
