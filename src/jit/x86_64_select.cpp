@@ -111,14 +111,9 @@ void emit_fsqrt(CodeBuffer& c, Xmm d, Xmm x, Xmm t, Xmm u) {
 }
 
 void emit_fround(CodeBuffer& c, Rounding mode, Xmm d, Xmm x) {
-    // A NaN skips the rounding and stays as it is (roundsd would quiet a
-    // signalling one).
-    CodeBuffer round;
-    roundsd(round, d, x, mode);
-    copy(c, d, x);
-    ucomisd(c, x, x);
-    jcc(c, Cond::p, Rel8{static_cast<std::int8_t>(round.size())});
-    for (std::uint8_t b : round.bytes()) c.put8(b);
+    // roundsd returns a signalling NaN quieted, as the C library's floor,
+    // ceil and trunc do, so no NaN path is needed.
+    roundsd(c, d, x, mode);
 }
 
 bool emit_min_max_ordered(CodeBuffer& c, bool is_min, Xmm d, Xmm a, Xmm b, Xmm t, Label& nan) {

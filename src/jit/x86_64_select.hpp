@@ -57,10 +57,10 @@ void emit_fsign(CodeBuffer& c, Xmm d, Xmm x, Xmm one, Xmm sign_mask, Xmm t, Xmm 
 void emit_fsqrt(CodeBuffer& c, Xmm d, Xmm x, Xmm t, Xmm u);
 
 // d = floor / ceil / trunc of x by roundsd, which needs SSE4.1. The
-// interpreter's std::floor, std::ceil and std::trunc, as built for x86-64,
-// return a NaN unchanged (a signalling one stays signalling) where roundsd
-// would quiet it, so a NaN branches around roundsd. Rounding::nearest
-// rounds half to even, which no operation of the catalogue uses.
+// catalogue evaluates these through the C library's floor, ceil and trunc,
+// which return a signalling NaN quieted, as roundsd does (and as AArch64's
+// frintm/frintp/frintz do). Rounding::nearest rounds half to even, which no
+// operation of the catalogue uses.
 void emit_fround(CodeBuffer& c, Rounding mode, Xmm d, Xmm x);
 
 // d = min_num(a, b) or max_num(a, b): a quiet NaN operand is ignored, a
