@@ -1,0 +1,303 @@
+// The elementary functions, each defined once as a template over a lane type
+// (lanes.hpp). Every lane runs the same IEEE operations in the same order in
+// every form, with selects instead of branches, so a lane's result never
+// depends on the form or on its neighbours. The one data-dependent branch is
+// the reduction of huge trigonometric arguments: it runs lane by lane through
+// the scalar reduce_huge, and merges back only into the lanes that need it.
+//
+// Each translation unit that includes this header names its instruction set
+// in VANTU_MATH_FORM first: the definitions land in that namespace, so code
+// compiled for AVX2 never stands in for the baseline code at link time.
+//
+// Error bounds quoted below are the measured maxima of tools/math_accuracy.py.
+#pragma once
+
+#include "math/coefficients.hpp"
+#include "math/lanes.hpp"
+#include "math/reduce_huge.hpp"
+
+namespace vantu::math::VANTU_MATH_FORM {
+
+// -- Exact building blocks -----------------------------------------------------
+
+inline constexpr double k_inf = __builtin_inf();
+inline constexpr double k_nan = __builtin_nan("");
+// Adding 1.5 * 2^52 rounds a double of magnitude below 2^51 to an integer,
+// which then sits in the low bits of the sum's pattern (two's complement).
+inline constexpr double k_round_shift = 0x1.8p52;
+
+// s + e = a + b exactly (Knuth).
+template <class V> VANTU_LANE_INLINE void two_sum(V a, V b, V& s, V& e) {
+    s = a + b;
+    V bb = s - a;
+    e = (a - (s - bb)) + (b - bb);
+}
+
+// s + e = a + b exactly, given |a| >= |b| or a == 0 (Dekker).
+template <class V> VANTU_LANE_INLINE void fast_two_sum(V a, V b, V& s, V& e) {
+    s = a + b;
+    e = b - (s - a);
+}
+
+// hi + lo = a with hi holding the top 26 bits (Veltkamp).
+template <class V> VANTU_LANE_INLINE void split(V a, V& hi, V& lo) {
+    V c = a * 134217729.0;
+    hi = c - (c - a);
+    lo = a - hi;
+}
+
+// p + e = a * b exactly, without a fused multiply-add (Dekker).
+template <class V> VANTU_LANE_INLINE void two_prod(V a, V b, V& p, V& e) {
+    p = a * b;
+    V ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
+    e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
+}
+
+template <class V, std::size_t N> VANTU_LANE_INLINE V horner(V z, const double (&c)[N]) {
+    V p = c[N - 1];
+    for (std::size_t i = N - 1; i-- > 0;) p = p * z + c[i];
+    return p;
+}
+
+// The double 2^e for an integer e in [-1022, 1023] held as k = e + bias in an
+// integer lane: the caller folds the bias into the constant it subtracts.
+template <class V> VANTU_LANE_INLINE V pow2_from_biased(IntOf<V> biased_exponent) {
+    return as_double(shl<52>(biased_exponent));
+}
+
+// -- Exponential ---------------------------------------------------------------
+// x = (128 k + j) ln2/128 + r with |r| <= ln2/256 (Cody-Waite, the step split
+// so that n * hi is exact), e^x = 2^k * 2^(j/128) * e^r. The table holds
+// 2^(j/128) as a head and a tail; e^r - 1 = r + r^2 q(r) with q of degree 3.
+
+template <class V> struct ExpParts {
+    V t_hi, t_lo, p;      // 2^(j/128) = t_hi + t_lo, e^r - 1 = p
+    IntOf<V> kp;          // k + 2048
+};
+
+// For x in [-746, 710] (or NaN).
+template <class V> VANTU_LANE_INLINE ExpParts<V> exp_reduce(V x) {
+    using I = IntOf<V>;
+    V t = x * coef::exp_inv_step + k_round_shift;
+    V n = t - k_round_shift;
+    V r = (x - n * coef::exp_step_hi) - n * coef::exp_step_lo;
+    I m = (as_int(t) - as_int(V(k_round_shift))) + I(1ull << 18);  // n + 2^18 >= 0
+    I j = m & I(127);
+    ExpParts<V> e{lookup(coef::exp_table_hi, j), lookup(coef::exp_table_lo, j),
+                  r + (r * r) * horner(r, coef::exp_poly), shr<7>(m)};
+    return e;
+}
+
+// e^x: at most 0.51 ulp. Results below 2^-1022 are scaled in two exact steps
+// so that the only rounding to the subnormal grid is the last one.
+template <class V> V v_exp(V x) {
+    using I = IntOf<V>;
+    V xc = select(lt(x, V(-746.0)), V(-746.0), select(lt(V(710.0), x), V(710.0), x));
+    ExpParts<V> e = exp_reduce(xc);
+    V y = e.t_hi + (e.t_lo + e.t_hi * e.p);
+    I k1 = shr<1>(e.kp);              // floor(k / 2) + 1024
+    I k2 = e.kp - k1;                 // k - floor(k / 2) + 1024
+    return (y * pow2_from_biased<V>(k1 - I(1))) * pow2_from_biased<V>(k2 - I(1));
+}
+
+// e^x - 1: at most 1 ulp. 2^k t_hi - 1 is split exactly so the cancellation
+// near 0 loses nothing; above x = 40 the -1 is below half an ulp of e^x.
+template <class V> V v_expm1(V x) {
+    using I = IntOf<V>;
+    V xc = select(lt(x, V(-50.0)), V(-50.0), select(lt(V(710.0), x), V(710.0), x));
+    ExpParts<V> e = exp_reduce(xc);
+    I k1 = shr<1>(e.kp);
+    I k2 = e.kp - k1;
+    V big = ((e.t_hi + (e.t_lo + e.t_hi * e.p)) * pow2_from_biased<V>(k1 - I(1))) *
+            pow2_from_biased<V>(k2 - I(1));
+    V scale = pow2_from_biased<V>(e.kp - I(2048 - 1023));  // 2^k, k <= 57 where used
+    V h, err;
+    two_sum(scale * e.t_hi, V(-1.0), h, err);
+    V small = h + (err + scale * (e.t_lo + e.t_hi * e.p));
+    V r = select(lt(x, V(40.0)), small, big);
+    return select(lt(abs_(x), V(0x1p-54)), x, r);
+}
+
+// -- Logarithm -------------------------------------------------------------------
+// x = 2^e m with m in [0.705, 1.41); the top bits of m pick a short centre F
+// from 128 (F = 1 around m = 1) and log m = log F + log(1 + r), r = (m - F)/F
+// with |r| <= 2^-8. r is carried as rh + rl, the residual m - F - rh F being
+// exact because F has at most 11 bits. log(1 + r) = r + r^2 q(r), degree 6.
+// e ln2_hi + log F head is exact (both on a 2^-43 grid), and is added to rh
+// exactly, so the result is hi + lo with |lo| about an ulp of hi.
+
+template <class V> VANTU_LANE_INLINE void log_core(V x, V& hi, V& lo) {
+    using I = IntOf<V>;
+    auto sub = lt(x, V(0x1p-1022));
+    V xs = select(sub, x * 0x1p54, x);
+    V e_adjust = select(sub, V(54.0), V(0.0));
+    I u = (as_int(xs) - I(coef::log_offset)) + I(1ull << 63);      // (e + 2048) << 52 | mantissa offset
+    I kp = shr<52>(u);
+    V e = (as_double(kp | I(0x4330000000000000ull)) - (0x1p52 + 2048.0)) - e_adjust;
+    I low = u & I(0x000fffffffffffffull);
+    V m = as_double(low + I(coef::log_offset));
+    I idx = shr<45>(low);
+    V centre = lookup(coef::log_centre, idx);
+    V inv = lookup(coef::log_inv_centre, idx);
+    V f = m - centre;                                   // exact (Sterbenz)
+    V rh = f * inv;
+    V ah, al;
+    split(rh, ah, al);
+    V rl = ((f - ah * centre) - al * centre) * inv;     // residual exact: short centre
+    V q = (rh * rh) * horner(rh, coef::log_poly);
+    V base = e * coef::log_ln2_hi + lookup(coef::log_head, idx);  // exact
+    V err;
+    two_sum(base, rh, hi, err);
+    lo = err + (rl + (q + (e * coef::log_ln2_lo + lookup(coef::log_tail, idx))));
+}
+
+// log, then the special values: log(+-0) = -inf, log(x < 0) = NaN, log(+inf) = +inf.
+template <class V> VANTU_LANE_INLINE V log_finish(V x, V r) {
+    r = select(eq(x, V(k_inf)), x, r);
+    r = select(eq(x, V(0.0)), V(-k_inf), r);
+    r = select(lt(x, V(0.0)), V(k_nan), r);
+    return select(is_nan(x), x + x, r);
+}
+
+// log x: at most 0.52 ulp.
+template <class V> V v_log(V x) {
+    V hi, lo;
+    log_core(x, hi, lo);
+    return log_finish(x, hi + lo);
+}
+
+// (hi + lo) * (c_hi + c_lo) rounded once, the main product split exactly.
+template <class V> VANTU_LANE_INLINE V scaled_log(V hi, V lo, double c_hi, double c_lo) {
+    V p, pe;
+    two_prod(hi, V(c_hi), p, pe);
+    return p + (pe + (hi * c_lo + lo * c_hi));
+}
+
+// log2 x and log10 x: at most 0.52 ulp; exact at powers of two for log2.
+template <class V> V v_log2(V x) {
+    V hi, lo;
+    log_core(x, hi, lo);
+    return log_finish(x, scaled_log(hi, lo, coef::inv_ln2_hi, coef::inv_ln2_lo));
+}
+
+template <class V> V v_log10(V x) {
+    V hi, lo;
+    log_core(x, hi, lo);
+    return log_finish(x, scaled_log(hi, lo, coef::inv_ln10_hi, coef::inv_ln10_lo));
+}
+
+// log(1 + x): 1 + x = u + c exactly, log(u + c) = log u + c / u.
+template <class V> V v_log1p(V x) {
+    V u, c;
+    two_sum(V(1.0), x, u, c);
+    V hi, lo;
+    log_core(u, hi, lo);
+    V r = hi + (lo + c / u);
+    r = select(eq(x, V(k_inf)), x, r);
+    r = select(eq(x, V(-1.0)), V(-k_inf), r);
+    r = select(lt(x, V(-1.0)), V(k_nan), r);
+    r = select(lt(abs_(x), V(0x1p-54)), x, r);
+    return select(is_nan(x), x + x, r);
+}
+
+// -- Sine, cosine, tangent ---------------------------------------------------------
+// x = k pi/2 + r, |r| <= pi/4, r as rh + rl. Below 2^20, Cody-Waite with pi/2
+// in three 33-bit parts (k * part exact) and a rounded fourth, the partial
+// differences added exactly; above, Payne-Hanek (reduce_huge) lane by lane.
+// sin r = r + r^3 s(r^2) and cos r = 1 - r^2/2 + r^4 c(r^2), both degree 6,
+// both kept as a head and a tail so that tan = sin / cos can divide them as
+// double-doubles.
+
+template <class V> struct Reduced {
+    V rh, rl;
+    IntOf<V> q;   // k mod 4 in the low bits
+};
+
+template <class V> VANTU_LANE_INLINE Reduced<V> trig_reduce(V x) {
+    constexpr int W = LaneTraits<V>::width;
+    V t = x * coef::two_over_pi + k_round_shift;
+    V k = t - k_round_shift;
+    Reduced<V> red{V(0.0), V(0.0), as_int(t)};
+    V a = x - k * coef::half_pi_1;                      // exact (Sterbenz)
+    V s2, e2, s3, e3;
+    two_sum(a, -(k * coef::half_pi_2), s2, e2);
+    two_sum(s2, -(k * coef::half_pi_3), s3, e3);
+    fast_two_sum(s3, (e2 + e3) - k * coef::half_pi_4, red.rh, red.rl);
+    V ax = abs_(x);
+    auto huge = m_and(le(V(0x1p20), ax), lt(ax, V(k_inf)));
+    if (any(huge)) {
+        double xs[W], rh[W], rl[W], flag[W];
+        std::uint64_t q[W];
+        store(xs, x);
+        store(rh, red.rh);
+        store(rl, red.rl);
+        store_int(q, red.q);
+        store(flag, select(huge, V(1.0), V(0.0)));
+        for (int i = 0; i < W; ++i)
+            if (flag[i] != 0.0) reduce_huge(xs[i], rh[i], rl[i], q[i]);
+        red.rh = load<V>(rh);
+        red.rl = load<V>(rl);
+        red.q = load_int<V>(q);
+    }
+    return red;
+}
+
+template <class V> struct SinCos {
+    V s_hi, s_lo, c_hi, c_lo;
+};
+
+template <class V> VANTU_LANE_INLINE SinCos<V> sincos_poly(V rh, V rl) {
+    V z, ze;
+    two_prod(rh, rh, z, ze);
+    SinCos<V> sc{rh, (rh * z) * horner(z, coef::sin_poly) + rl * (1.0 - 0.5 * z), V(0.0), V(0.0)};
+    V h = 0.5 * z;
+    sc.c_hi = 1.0 - h;
+    sc.c_lo = (((1.0 - sc.c_hi) - h) - 0.5 * ze) + ((z * z) * horner(z, coef::cos_poly) - rh * rl);
+    return sc;
+}
+
+// sin r or cos r by the quadrant, with the sign of quadrants 2 and 3.
+template <class V> VANTU_LANE_INLINE V quadrant_value(const SinCos<V>& sc, IntOf<V> q) {
+    using I = IntOf<V>;
+    V v = select(bit0_set<V>(q), sc.c_hi + sc.c_lo, sc.s_hi + sc.s_lo);
+    return as_double(as_int(v) ^ shl<62>(q & I(2)));
+}
+
+// sin x: at most 0.8 ulp; sin x = x below 2^-27 (keeps -0 and subnormals exact).
+template <class V> V v_sin(V x) {
+    Reduced<V> red = trig_reduce(x);
+    V r = quadrant_value(sincos_poly(red.rh, red.rl), red.q);
+    return select(lt(abs_(x), V(0x1p-27)), x, r);
+}
+
+// cos x = sin(x + pi/2): the quadrant moves by one.
+template <class V> V v_cos(V x) {
+    using I = IntOf<V>;
+    Reduced<V> red = trig_reduce(x);
+    return quadrant_value(sincos_poly(red.rh, red.rl), red.q + I(1));
+}
+
+// tan x = sin r / cos r, or -cos r / sin r in odd quadrants, the quotient of
+// two double-doubles rounded once.
+template <class V> V v_tan(V x) {
+    Reduced<V> red = trig_reduce(x);
+    SinCos<V> sc = sincos_poly(red.rh, red.rl);
+    V s_hi, s_lo, c_hi, c_lo;    // normalised: the tails of sincos_poly reach a few percent
+    fast_two_sum(sc.s_hi, sc.s_lo, s_hi, s_lo);
+    fast_two_sum(sc.c_hi, sc.c_lo, c_hi, c_lo);
+    auto odd = bit0_set<V>(red.q);
+    V n_hi = select(odd, -c_hi, s_hi);
+    V n_lo = select(odd, -c_lo, s_lo);
+    V d_hi = select(odd, s_hi, c_hi);
+    V d_lo = select(odd, s_lo, c_lo);
+    V t = n_hi / d_hi;
+    V p, pe;
+    two_prod(t, d_hi, p, pe);
+    V rem = (((n_hi - p) - pe) + n_lo) - t * d_lo;
+    V r = t + rem / d_hi;
+    return select(lt(abs_(x), V(0x1p-27)), x, r);
+}
+
+}  // namespace vantu::math::VANTU_MATH_FORM
