@@ -73,7 +73,9 @@ template <class V> VANTU_LANE_INLINE V pow2_from_biased(IntOf<V> biased_exponent
 // 2^(j/128) as a head and a tail; e^r - 1 = r + r^2 q(r) with q of degree 3.
 
 template <class V> struct ExpParts {
-    V t_hi, t_lo, p;      // 2^(j/128) = t_hi + t_lo, e^r - 1 = p
+    V t_hi, t_lo;         // 2^(j/128) = t_hi + t_lo
+    V r_hi, r_lo;         // r = r_hi + r_lo, r_hi = x - n ln2/128 (head) exactly
+    V q;                  // r^2 q(r) with r = r_hi + r_lo: e^r = 1 + r + q
     IntOf<V> kp;          // k + 2048
 };
 
@@ -82,40 +84,46 @@ template <class V> VANTU_LANE_INLINE ExpParts<V> exp_reduce(V x) {
     using I = IntOf<V>;
     V t = x * coef::exp_inv_step + k_round_shift;
     V n = t - k_round_shift;
-    V r = (x - n * coef::exp_step_hi) - n * coef::exp_step_lo;
     I m = (as_int(t) - as_int(V(k_round_shift))) + I(1ull << 18);  // n + 2^18 >= 0
     I j = m & I(127);
-    ExpParts<V> e{lookup(coef::exp_table_hi, j), lookup(coef::exp_table_lo, j),
-                  r + (r * r) * horner(r, coef::exp_poly), shr<7>(m)};
+    ExpParts<V> e{lookup(coef::exp_table_hi, j), lookup(coef::exp_table_lo, j), x - n * coef::exp_step_hi,
+                  -(n * coef::exp_step_lo), V(0.0), shr<7>(m)};
+    V r = e.r_hi + e.r_lo;
+    e.q = (r * r) * horner(r, coef::exp_poly);
     return e;
 }
 
-// e^x: at most 0.51 ulp. Results below 2^-1022 are scaled in two exact steps
-// so that the only rounding to the subnormal grid is the last one.
+// e^x: at most 0.51 ulp for normal results. Results below 2^-1022 are scaled
+// in two exact steps so that the only rounding to the subnormal grid is the
+// last one (at most 0.75 ulp there).
 template <class V> V v_exp(V x) {
     using I = IntOf<V>;
     V xc = select(lt(x, V(-746.0)), V(-746.0), select(lt(V(710.0), x), V(710.0), x));
     ExpParts<V> e = exp_reduce(xc);
-    V y = e.t_hi + (e.t_lo + e.t_hi * e.p);
+    V y = e.t_hi + (e.t_lo + e.t_hi * ((e.r_hi + e.r_lo) + e.q));
     I k1 = shr<1>(e.kp);              // floor(k / 2) + 1024
     I k2 = e.kp - k1;                 // k - floor(k / 2) + 1024
     return (y * pow2_from_biased<V>(k1 - I(1))) * pow2_from_biased<V>(k2 - I(1));
 }
 
-// e^x - 1: at most 1 ulp. 2^k t_hi - 1 is split exactly so the cancellation
-// near 0 loses nothing; above x = 40 the -1 is below half an ulp of e^x.
+// e^x - 1: 2^k t (1 + r + q) - 1 with 2^k t_hi - 1 and 2^k t_hi r_hi added
+// exactly, so the cancellation near 0 loses nothing; above x = 40 the -1 is
+// below half an ulp of e^x and v_exp's formula applies.
 template <class V> V v_expm1(V x) {
     using I = IntOf<V>;
     V xc = select(lt(x, V(-50.0)), V(-50.0), select(lt(V(710.0), x), V(710.0), x));
     ExpParts<V> e = exp_reduce(xc);
     I k1 = shr<1>(e.kp);
     I k2 = e.kp - k1;
-    V big = ((e.t_hi + (e.t_lo + e.t_hi * e.p)) * pow2_from_biased<V>(k1 - I(1))) *
+    V big = ((e.t_hi + (e.t_lo + e.t_hi * ((e.r_hi + e.r_lo) + e.q))) * pow2_from_biased<V>(k1 - I(1))) *
             pow2_from_biased<V>(k2 - I(1));
-    V scale = pow2_from_biased<V>(e.kp - I(2048 - 1023));  // 2^k, k <= 57 where used
-    V h, err;
-    two_sum(scale * e.t_hi, V(-1.0), h, err);
-    V small = h + (err + scale * (e.t_lo + e.t_hi * e.p));
+    V scale = pow2_from_biased<V>(e.kp - I(2048 - 1023));  // 2^k, k <= 58 where used
+    V a, ae, h1, e1, h2, e2;
+    two_prod(e.t_hi, e.r_hi, a, ae);
+    two_sum(scale * e.t_hi, V(-1.0), h1, e1);
+    two_sum(h1, scale * a, h2, e2);
+    V tail = scale * (((ae + e.t_lo) + e.t_hi * (e.r_lo + e.q)) + e.t_lo * e.r_hi);
+    V small = h2 + ((e1 + e2) + tail);
     V r = select(lt(x, V(40.0)), small, big);
     return select(lt(abs_(x), V(0x1p-54)), x, r);
 }
@@ -194,7 +202,9 @@ template <class V> V v_log1p(V x) {
     two_sum(V(1.0), x, u, c);
     V hi, lo;
     log_core(u, hi, lo);
-    V r = hi + (lo + c / u);
+    V s, e;
+    two_sum(hi, c / u, s, e);
+    V r = s + (e + lo);
     r = select(eq(x, V(k_inf)), x, r);
     r = select(eq(x, V(-1.0)), V(-k_inf), r);
     r = select(lt(x, V(-1.0)), V(k_nan), r);
