@@ -10,12 +10,13 @@ namespace vantu::math::coef {
 inline constexpr double exp_inv_step = 0x1.71547652b82fep+7;  // 128 / ln 2
 inline constexpr double exp_step_hi = 0x1.62e42fefc0000p-8;  // ln 2 / 128, 35 bits: n * hi is exact for |n| < 2^18
 inline constexpr double exp_step_lo = -0x1.c610ca86c3899p-44;  // ln 2 / 128 - hi
-// (e^r - 1 - r) / r^2 on |r| <= ln2/256, degree 3; max error 9.34e-15
-inline constexpr double exp_poly[4] = {
-    0x1.fffffffffff58p-2,
-    0x1.5555555555495p-3,
-    0x1.55555acd08d44p-5,
-    0x1.111115c099cfdp-7,
+// (e^r - 1 - r) / r^2 on |r| <= ln2/256, degree 4; max error 1.82e-18
+inline constexpr double exp_poly[5] = {
+    0x1.0000000000000p-1,
+    0x1.55555555554ddp-3,
+    0x1.55555555554b9p-5,
+    0x1.111114f8da700p-7,
+    0x1.6c16c6e36efa4p-10,
 };
 inline constexpr double exp_table_hi[128] = {
     0x1.0000000000000p+0, 0x1.0163da9fb3335p+0,
@@ -462,6 +463,89 @@ inline constexpr double cos_poly[7] = {
     -0x1.9394b9df031b8p-37,
     0x1.ab783ef253e4ep-45,
 };
+
+// -- Arctangent and the functions built on it --
+// (atan s - s) / s^3 in z = s^2 on [0, (1/32)^2], degree 5; max error 1.85e-17
+inline constexpr double atan_poly[6] = {
+    -0x1.5555555555555p-2,
+    0x1.999999999999ap-3,
+    -0x1.249249249210ep-3,
+    0x1.c71c71bf9e52cp-4,
+    -0x1.745cdd91ff916p-4,
+    0x1.3a46d255cca2dp-4,
+};
+// atan(i/16) for i = 0..16, then from row 32 pi/2 - atan(i/16), as head and tail (rows 17-31 unused).
+inline constexpr double atan_table_hi[64] = {
+    0x0.0p+0, 0x1.ff55bb72cfdeap-5,
+    0x1.fd5ba9aac2f6ep-4, 0x1.7b97b4bce5b02p-3,
+    0x1.f5b75f92c80ddp-3, 0x1.362773707ebccp-2,
+    0x1.6f61941e4def1p-2, 0x1.a64eec3cc23fdp-2,
+    0x1.dac670561bb4fp-2, 0x1.0657e94db30d0p-1,
+    0x1.1e00babdefeb4p-1, 0x1.345f01cce37bbp-1,
+    0x1.4978fa3269ee1p-1, 0x1.5d58987169b18p-1,
+    0x1.700a7c5784634p-1, 0x1.819d0b7158a4dp-1,
+    0x1.921fb54442d18p-1, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x1.921fb54442d18p+0, 0x1.82250768ac529p+0,
+    0x1.7249faa996a21p+0, 0x1.62acbeaca61b8p+0,
+    0x1.5368c951e9cfdp+0, 0x1.4495d86823225p+0,
+    0x1.3647503caf55cp+0, 0x1.288bfa3512419p+0,
+    0x1.1b6e192ebbe44p+0, 0x1.0ef3c09d694b0p+0,
+    0x1.031f57e54adbep+0, 0x1.efe068bba2275p-1,
+    0x1.dac670561bb4fp-1, 0x1.c6e6d2171bf18p-1,
+    0x1.b434ee31013fdp-1, 0x1.a2a25f172cfe4p-1,
+    0x1.921fb54442d18p-1, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+};
+inline constexpr double atan_table_lo[64] = {
+    0x0.0p+0, -0x1.c934d86d23f1dp-60,
+    -0x1.cd37686760c17p-59, 0x1.347b0b4f881cap-58,
+    0x1.8ab6e3cf7afbdp-57, -0x1.963a544b672d8p-57,
+    -0x1.c63aae6f6e918p-56, -0x1.24dec1b50b7ffp-56,
+    0x1.a2b7f222f65e2p-56, -0x1.d5b495f6349e6p-56,
+    -0x1.928df287a668fp-58, 0x1.1021137c71102p-55,
+    0x1.2419a87f2a458p-56, 0x1.0028e4bc5e7cap-57,
+    -0x1.8c34d25aadef6p-56, -0x1.bf76229d3b917p-56,
+    0x1.1a62633145c07p-55, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x1.1a62633145c07p-54, -0x1.e78c96d05afcbp-58,
+    0x1.a8cc1e7480c68p-54, 0x1.c6ac9f134fa91p-60,
+    -0x1.96f47948a99f1p-54, 0x1.4d29adbab2a62p-54,
+    0x1.17e21d9a42c9ap-55, 0x1.8e684e7a2281bp-56,
+    0x1.b1b466a88828ep-54, 0x1.8fcf88aed2e80p-54,
+    0x1.338b4259c0270p-54, 0x1.24a3b2e61a70bp-55,
+    0x1.a2b7f222f65e2p-55, 0x1.f4ba8d3373e1bp-55,
+    -0x1.0520d0701d877p-55, -0x1.d700509dad6cep-56,
+    0x1.1a62633145c07p-55, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+    0x0.0p+0, 0x0.0p+0,
+};
+inline constexpr double pi_hi = 0x1.921fb54442d18p+1;  // pi
+inline constexpr double pi_lo = 0x1.1a62633145c07p-53;  // pi - hi
+
 // 2/pi = sum of two_over_pi_bits[i] * 2^(-64 (i + 1)).
 inline constexpr std::uint64_t two_over_pi_bits[24] = {
     0xa2f9836e4e441529ull, 0xfc2757d1f534ddc0ull,

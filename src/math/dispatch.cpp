@@ -3,11 +3,23 @@
 
 namespace vantu::math {
 
-namespace form_scalar { void apply(Fn fn, const double* x, double* y, std::size_t n); }
-namespace form_x2 { void apply(Fn fn, const double* x, double* y, std::size_t n); }
+namespace form_scalar {
+void apply(Fn fn, const double* x, double* y, std::size_t n);
+void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n);
+}  // namespace form_scalar
+namespace form_x2 {
+void apply(Fn fn, const double* x, double* y, std::size_t n);
+void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n);
+}  // namespace form_x2
 #if defined(__x86_64__)
-namespace form_x4 { void apply(Fn fn, const double* x, double* y, std::size_t n); }
-namespace form_x8 { void apply(Fn fn, const double* x, double* y, std::size_t n); }
+namespace form_x4 {
+void apply(Fn fn, const double* x, double* y, std::size_t n);
+void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n);
+}  // namespace form_x4
+namespace form_x8 {
+void apply(Fn fn, const double* x, double* y, std::size_t n);
+void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n);
+}  // namespace form_x8
 #endif
 
 const char* fn_name(Fn fn) {
@@ -15,6 +27,16 @@ const char* fn_name(Fn fn) {
 #define VANTU_MATH_NAME(name) \
     case Fn::name: return #name;
         VANTU_MATH_UNARY(VANTU_MATH_NAME)
+#undef VANTU_MATH_NAME
+    }
+    return "?";
+}
+
+const char* fn_name(Fn2 fn) {
+    switch (fn) {
+#define VANTU_MATH_NAME(name) \
+    case Fn2::name: return #name;
+        VANTU_MATH_BINARY(VANTU_MATH_NAME)
 #undef VANTU_MATH_NAME
     }
     return "?";
@@ -42,19 +64,30 @@ Form widest_form() {
     return Form::scalar;
 }
 
-bool apply(Fn fn, Form form, const double* x, double* y, std::size_t n) {
+namespace {
+
+// The arguments of apply, handed to the form's own loop.
+template <class... Args> bool run_form(Form form, Args... args) {
     if (!form_available(form)) return false;
     switch (form) {
-    case Form::scalar: form_scalar::apply(fn, x, y, n); return true;
-    case Form::x2: form_x2::apply(fn, x, y, n); return true;
+    case Form::scalar: form_scalar::apply(args...); return true;
+    case Form::x2: form_x2::apply(args...); return true;
 #if defined(__x86_64__)
-    case Form::x4: form_x4::apply(fn, x, y, n); return true;
-    case Form::x8: form_x8::apply(fn, x, y, n); return true;
+    case Form::x4: form_x4::apply(args...); return true;
+    case Form::x8: form_x8::apply(args...); return true;
 #else
     default: return false;
 #endif
     }
     return false;
+}
+
+}  // namespace
+
+bool apply(Fn fn, Form form, const double* x, double* y, std::size_t n) { return run_form(form, fn, x, y, n); }
+
+bool apply(Fn2 fn, Form form, const double* a, const double* b, double* out, std::size_t n) {
+    return run_form(form, fn, a, b, out, n);
 }
 
 }  // namespace vantu::math

@@ -11,7 +11,11 @@ namespace vantu::math {
 
 // Every function of one argument, in one table.
 #define VANTU_MATH_UNARY(X) \
-    X(exp) X(expm1) X(log) X(log2) X(log10) X(log1p) X(sin) X(cos) X(tan)
+    X(exp) X(expm1) X(log) X(log2) X(log10) X(log1p) X(sin) X(cos) X(tan) \
+    X(atan) X(asin) X(acos) X(sinh) X(cosh) X(tanh)
+
+// Every function of two arguments.
+#define VANTU_MATH_BINARY(X) X(atan2)
 
 enum class Fn {
 #define VANTU_MATH_ENUM(name) name,
@@ -25,11 +29,27 @@ inline constexpr Fn all_fns[] = {
 #undef VANTU_MATH_LIST
 };
 
+enum class Fn2 {
+#define VANTU_MATH_ENUM(name) name,
+    VANTU_MATH_BINARY(VANTU_MATH_ENUM)
+#undef VANTU_MATH_ENUM
+};
+
+inline constexpr Fn2 all_fn2s[] = {
+#define VANTU_MATH_LIST(name) Fn2::name,
+    VANTU_MATH_BINARY(VANTU_MATH_LIST)
+#undef VANTU_MATH_LIST
+};
+
 const char* fn_name(Fn fn);
+const char* fn_name(Fn2 fn);
 
 // The scalar forms.
 #define VANTU_MATH_DECLARE(name) double name(double x);
 VANTU_MATH_UNARY(VANTU_MATH_DECLARE)
+#undef VANTU_MATH_DECLARE
+#define VANTU_MATH_DECLARE(name) double name(double a, double b);
+VANTU_MATH_BINARY(VANTU_MATH_DECLARE)
 #undef VANTU_MATH_DECLARE
 
 // A form is its lane count: 1 (the scalar form), 2 (SSE2 or NEON), 4 (AVX2),
@@ -47,5 +67,8 @@ Form widest_form();
 // y[i] = fn(x[i]) for i < n in the given form (x and y may be the same
 // array). Returns false, touching nothing, when the form is not available.
 bool apply(Fn fn, Form form, const double* x, double* y, std::size_t n);
+
+// out[i] = fn(a[i], b[i]) for i < n, likewise.
+bool apply(Fn2 fn, Form form, const double* a, const double* b, double* out, std::size_t n);
 
 }  // namespace vantu::math

@@ -4,4 +4,7 @@
 
 namespace vantu::math::form_x2 {
 void apply(Fn fn, const double* x, double* y, std::size_t n) { base::apply_form<base::F64x2>(fn, x, y, n); }
+void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n) {
+    base::apply_form<base::F64x2>(fn, a, b, out, n);
+}
 }  // namespace vantu::math::form_x2

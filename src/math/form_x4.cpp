@@ -6,5 +6,8 @@
 
 namespace vantu::math::form_x4 {
 void apply(Fn fn, const double* x, double* y, std::size_t n) { avx2::apply_form<avx2::F64x4>(fn, x, y, n); }
+void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n) {
+    avx2::apply_form<avx2::F64x4>(fn, a, b, out, n);
+}
 }  // namespace vantu::math::form_x4
 #endif

@@ -6,5 +6,8 @@
 
 namespace vantu::math::form_x8 {
 void apply(Fn fn, const double* x, double* y, std::size_t n) { avx512::apply_form<avx512::F64x8>(fn, x, y, n); }
+void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n) {
+    avx512::apply_form<avx512::F64x8>(fn, a, b, out, n);
+}
 }  // namespace vantu::math::form_x8
 #endif

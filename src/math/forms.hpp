@@ -19,11 +19,36 @@ template <class V, class F> inline void apply_lanes(F f, const double* x, double
     }
 }
 
+template <class V, class F>
+inline void apply_lanes2(F f, const double* a, const double* b, double* out, std::size_t n) {
+    constexpr std::size_t W = LaneTraits<V>::width;
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) store(out + i, f(load<V>(a + i), load<V>(b + i)));
+    if (i < n) {
+        double in_a[W] = {}, in_b[W] = {}, res[W];
+        for (std::size_t j = 0; i + j < n; ++j) {
+            in_a[j] = a[i + j];
+            in_b[j] = b[i + j];
+        }
+        store(res, f(load<V>(in_a), load<V>(in_b)));
+        for (std::size_t j = 0; i + j < n; ++j) out[i + j] = res[j];
+    }
+}
+
 template <class V> inline void apply_form(Fn fn, const double* x, double* y, std::size_t n) {
     switch (fn) {
 #define VANTU_MATH_CASE(name) \
     case Fn::name: return apply_lanes<V>([](V v) { return v_##name(v); }, x, y, n);
         VANTU_MATH_UNARY(VANTU_MATH_CASE)
+#undef VANTU_MATH_CASE
+    }
+}
+
+template <class V> inline void apply_form(Fn2 fn, const double* a, const double* b, double* out, std::size_t n) {
+    switch (fn) {
+#define VANTU_MATH_CASE(name) \
+    case Fn2::name: return apply_lanes2<V>([](V u, V v) { return v_##name(u, v); }, a, b, out, n);
+        VANTU_MATH_BINARY(VANTU_MATH_CASE)
 #undef VANTU_MATH_CASE
     }
 }

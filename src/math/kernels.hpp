@@ -55,6 +55,15 @@ template <class V> VANTU_LANE_INLINE void two_prod(V a, V b, V& p, V& e) {
     e = (((ah * bh - p) + ah * bl) + al * bh) + al * bl;
 }
 
+// (qh + ql) = (ah + al) / (bh + bl) to about 2^-100 relative, for |al| and
+// |bl| below an ulp or so of their heads: one division and a residual.
+template <class V> VANTU_LANE_INLINE void dd_div(V ah, V al, V bh, V bl, V& qh, V& ql) {
+    qh = ah / bh;
+    V p, pe;
+    two_prod(qh, bh, p, pe);
+    ql = ((((ah - p) - pe) + al) - qh * bl) / bh;
+}
+
 template <class V, std::size_t N> VANTU_LANE_INLINE V horner(V z, const double (&c)[N]) {
     V p = c[N - 1];
     for (std::size_t i = N - 1; i-- > 0;) p = p * z + c[i];
@@ -70,7 +79,7 @@ template <class V> VANTU_LANE_INLINE V pow2_from_biased(IntOf<V> biased_exponent
 // -- Exponential ---------------------------------------------------------------
 // x = (128 k + j) ln2/128 + r with |r| <= ln2/256 (Cody-Waite, the step split
 // so that n * hi is exact), e^x = 2^k * 2^(j/128) * e^r. The table holds
-// 2^(j/128) as a head and a tail; e^r - 1 = r + r^2 q(r) with q of degree 3.
+// 2^(j/128) as a head and a tail; e^r - 1 = r + r^2 q(r) with q of degree 4.
 
 template <class V> struct ExpParts {
     V t_hi, t_lo;         // 2^(j/128) = t_hi + t_lo
@@ -93,39 +102,96 @@ template <class V> VANTU_LANE_INLINE ExpParts<V> exp_reduce(V x) {
     return e;
 }
 
-// e^x: at most 0.51 ulp for normal results. Results below 2^-1022 are scaled
-// in two exact steps so that the only rounding to the subnormal grid is the
-// last one (at most 0.75 ulp there).
-template <class V> V v_exp(V x) {
+// e^x - 1 as hi + lo (about 2^-100 relative) for x in [-50, 50]:
+// 2^k t (1 + r + q) - 1 with 2^k t_hi - 1 and 2^k t_hi r_hi added exactly, so
+// the cancellation near 0 loses nothing.
+template <class V> VANTU_LANE_INLINE void expm1_dd(V x, V& hi, V& lo) {
     using I = IntOf<V>;
-    V xc = select(lt(x, V(-746.0)), V(-746.0), select(lt(V(710.0), x), V(710.0), x));
-    ExpParts<V> e = exp_reduce(xc);
-    V y = e.t_hi + (e.t_lo + e.t_hi * ((e.r_hi + e.r_lo) + e.q));
-    I k1 = shr<1>(e.kp);              // floor(k / 2) + 1024
-    I k2 = e.kp - k1;                 // k - floor(k / 2) + 1024
-    return (y * pow2_from_biased<V>(k1 - I(1))) * pow2_from_biased<V>(k2 - I(1));
-}
-
-// e^x - 1: 2^k t (1 + r + q) - 1 with 2^k t_hi - 1 and 2^k t_hi r_hi added
-// exactly, so the cancellation near 0 loses nothing; above x = 40 the -1 is
-// below half an ulp of e^x and v_exp's formula applies.
-template <class V> V v_expm1(V x) {
-    using I = IntOf<V>;
-    V xc = select(lt(x, V(-50.0)), V(-50.0), select(lt(V(710.0), x), V(710.0), x));
-    ExpParts<V> e = exp_reduce(xc);
-    I k1 = shr<1>(e.kp);
-    I k2 = e.kp - k1;
-    V big = ((e.t_hi + (e.t_lo + e.t_hi * ((e.r_hi + e.r_lo) + e.q))) * pow2_from_biased<V>(k1 - I(1))) *
-            pow2_from_biased<V>(k2 - I(1));
-    V scale = pow2_from_biased<V>(e.kp - I(2048 - 1023));  // 2^k, k <= 58 where used
+    ExpParts<V> e = exp_reduce(x);
+    V scale = pow2_from_biased<V>(e.kp - I(2048 - 1023));  // 2^k, |k| <= 73
     V a, ae, h1, e1, h2, e2;
     two_prod(e.t_hi, e.r_hi, a, ae);
     two_sum(scale * e.t_hi, V(-1.0), h1, e1);
     two_sum(h1, scale * a, h2, e2);
     V tail = scale * (((ae + e.t_lo) + e.t_hi * (e.r_lo + e.q)) + e.t_lo * e.r_hi);
-    V small = h2 + ((e1 + e2) + tail);
-    V r = select(lt(x, V(40.0)), small, big);
+    fast_two_sum(h2, (e1 + e2) + tail, hi, lo);
+}
+
+// 2^k-scaled e^x as in v_exp, with the exponent lowered by `down` (0 or 1).
+template <class V> VANTU_LANE_INLINE V exp_scaled(V x, IntOf<V> down) {
+    using I = IntOf<V>;
+    ExpParts<V> e = exp_reduce(x);
+    V y = e.t_hi + (e.t_lo + e.t_hi * ((e.r_hi + e.r_lo) + e.q));
+    I kp = e.kp - down;
+    I k1 = shr<1>(kp);
+    I k2 = kp - k1;
+    return (y * pow2_from_biased<V>(k1 - I(1))) * pow2_from_biased<V>(k2 - I(1));
+}
+
+// e^x: at most 0.51 ulp for normal results. Results below 2^-1022 are scaled
+// in two exact steps so that the only rounding to the subnormal grid is the
+// last one (at most 0.75 ulp there).
+template <class V> V v_exp(V x) {
+    using I = IntOf<V>;
+    return exp_scaled(select(lt(x, V(-746.0)), V(-746.0), select(lt(V(710.0), x), V(710.0), x)), I(0));
+}
+
+// e^x - 1: at most 0.63 ulp. Above x = 40 the -1 is below half an ulp of e^x.
+template <class V> V v_expm1(V x) {
+    using I = IntOf<V>;
+    V big = exp_scaled(select(lt(V(710.0), x), V(710.0), x), I(0));
+    V hi, lo;
+    expm1_dd(select(lt(x, V(-50.0)), V(-50.0), select(lt(V(40.0), x), V(40.0), x)), hi, lo);
+    V r = select(lt(x, V(40.0)), hi + lo, big);
     return select(lt(abs_(x), V(0x1p-54)), x, r);
+}
+
+// -- Hyperbolic functions ----------------------------------------------------------
+// With E = e^a - 1 (a = |x|) as a double-double from expm1_dd, no formula
+// below cancels: sinh a = (E + E / (E + 1)) / 2, cosh a = (e^a + e^-a) / 2
+// with e^a = 1 + E, tanh a = E' / (E' + 2) with E' = e^2a - 1. From a = 22 on
+// e^-a is below 2^-63 of e^a: sinh = cosh = e^a / 2 (the exponent lowered by
+// one, so the overflow edge is exact) and tanh = 1.
+
+template <class V> V v_sinh(V x) {
+    using I = IntOf<V>;
+    V a = abs_(x);
+    V eh, el, ph, pl, qh, ql, s, e;
+    expm1_dd(select(lt(V(22.0), a), V(22.0), a), eh, el);
+    two_sum(eh, V(1.0), ph, pl);
+    dd_div(eh, el, ph, pl + el, qh, ql);
+    two_sum(eh, qh, s, e);
+    V small = (s + (e + (el + ql))) * 0.5;
+    V big = exp_scaled(select(lt(V(711.0), a), V(711.0), a), I(1));
+    V r = select(lt(a, V(22.0)), small, big);
+    r = select(lt(a, V(0x1p-27)), a, r);
+    return select(is_nan(x), x + x, copysign_(r, x));
+}
+
+template <class V> V v_cosh(V x) {
+    using I = IntOf<V>;
+    V a = abs_(x);
+    V eh, el, yh, yl, zh, zl, s, e;
+    expm1_dd(select(lt(V(22.0), a), V(22.0), a), eh, el);
+    two_sum(V(1.0), eh, yh, yl);
+    yl = yl + el;
+    dd_div(V(1.0), V(0.0), yh, yl, zh, zl);
+    two_sum(yh, zh, s, e);
+    V small = (s + (e + (yl + zl))) * 0.5;
+    V big = exp_scaled(select(lt(V(711.0), a), V(711.0), a), I(1));
+    V r = select(lt(a, V(22.0)), small, big);
+    return select(is_nan(x), x + x, r);
+}
+
+template <class V> V v_tanh(V x) {
+    V a = abs_(x);
+    V eh, el, dh, dl, qh, ql;
+    expm1_dd(V(2.0) * select(lt(V(22.0), a), V(22.0), a), eh, el);
+    two_sum(eh, V(2.0), dh, dl);
+    dd_div(eh, el, dh, dl + el, qh, ql);
+    V r = select(lt(a, V(22.0)), qh + ql, V(1.0));
+    r = select(lt(a, V(0x1p-27)), a, r);
+    return select(is_nan(x), x + x, copysign_(r, x));
 }
 
 // -- Logarithm -------------------------------------------------------------------
@@ -308,6 +374,111 @@ template <class V> V v_tan(V x) {
     V rem = (((n_hi - p) - pe) + n_lo) - t * d_lo;
     V r = t + rem / d_hi;
     return select(lt(abs_(x), V(0x1p-27)), x, r);
+}
+
+// -- Arctangent, arcsine, arccosine, two-argument arctangent ----------------------
+// All four go through angle_dd: atan(n / d) for n, d >= 0 as a double-double.
+// t = min(n, d) / max(n, d) in [0, 1] (a double-double quotient), c = i/16
+// the nearest sixteenth, atan t = atan c + atan u with u = (t - c)/(1 + t c),
+// |u| <= 1/32, atan u = u + u^3 p(u^2) of degree 5; when n > d the angle is
+// pi/2 - atan t. The table holds atan(i/16) and pi/2 - atan(i/16) as head and
+// tail, and the head is added to u exactly.
+
+template <class V> VANTU_LANE_INLINE void angle_dd(V nh, V nl, V dh, V dl, V& hi, V& lo) {
+    using I = IntOf<V>;
+    auto inv = lt(dh, nh);
+    V th, tl;
+    dd_div(select(inv, dh, nh), select(inv, dl, nl), select(inv, nh, dh), select(inv, nl, dl), th, tl);
+    V ts = th * 16.0 + k_round_shift;
+    V c = (ts - k_round_shift) * 0.0625;
+    // The mask keeps a NaN's garbage index inside the table.
+    I idx = ((as_int(ts) - as_int(V(k_round_shift))) & I(31)) | select_int<V>(inv, I(32), I(0));
+    V uh0, ul0, ph, pe, d2h, d2l, uh, ul;
+    two_sum(th - c, tl, uh0, ul0);                       // th - c exact (Sterbenz or c = 0)
+    two_prod(th, c, ph, pe);
+    two_sum(V(1.0), ph, d2h, d2l);
+    dd_div(uh0, ul0, d2h, d2l + (pe + tl * c), uh, ul);
+    V z = uh * uh;
+    V tail = ul + (uh * z) * horner(z, coef::atan_poly);
+    V sign = select(inv, V(-1.0), V(1.0));
+    V e;
+    two_sum(lookup(coef::atan_table_hi, idx), sign * uh, hi, e);
+    lo = e + (lookup(coef::atan_table_lo, idx) + sign * tail);
+}
+
+// pi - (hi + lo) rounded once, where x < 0 (its sign bit set, -0 included).
+template <class V> VANTU_LANE_INLINE V reflect_if_negative(V x, V hi, V lo) {
+    auto neg = lt(copysign_(V(1.0), x), V(0.0));
+    V s, e;
+    two_sum(V(coef::pi_hi), -hi, s, e);
+    return select(neg, s + (e + (coef::pi_lo - lo)), hi + lo);
+}
+
+// atan x: at most 0.6 ulp (tools/math_accuracy.py); atan x = x below 2^-27.
+template <class V> V v_atan(V x) {
+    V a = abs_(x);
+    V hi, lo;
+    angle_dd(select(lt(V(0x1p60), a), V(0x1p60), a), V(0.0), V(1.0), V(0.0), hi, lo);
+    V r = select(lt(a, V(0x1p-27)), a, hi + lo);
+    return select(is_nan(x), x + x, copysign_(r, x));
+}
+
+// sqrt(1 - a^2) as a double-double for 0 <= a <= 1.
+template <class V> VANTU_LANE_INLINE void cosine_of_sine(V a, V& sh, V& sl) {
+    V p, pe, wh, wl, r, re;
+    two_prod(a, a, p, pe);
+    two_sum(V(1.0), -p, wh, wl);
+    wl = wl - pe;
+    sh = sqrt_(wh);
+    two_prod(sh, sh, r, re);
+    sl = select(eq(sh, V(0.0)), V(0.0), (((wh - r) - re) + wl) / (sh + sh));
+}
+
+// asin x = atan(a / sqrt(1 - a^2)); NaN outside [-1, 1], x itself below 2^-27.
+template <class V> V v_asin(V x) {
+    V a = abs_(x);
+    V ac = select(lt(V(1.0), a), V(1.0), a);
+    V sh, sl, hi, lo;
+    cosine_of_sine(ac, sh, sl);
+    angle_dd(ac, V(0.0), sh, sl, hi, lo);
+    V r = select(lt(a, V(0x1p-27)), a, hi + lo);
+    r = select(lt(V(1.0), a), V(k_nan), copysign_(r, x));
+    return select(is_nan(x), x + x, r);
+}
+
+// acos x = atan(sqrt(1 - a^2) / a), reflected to pi - angle for x < 0.
+template <class V> V v_acos(V x) {
+    V a = abs_(x);
+    V ac = select(lt(V(1.0), a), V(1.0), a);
+    V sh, sl, hi, lo;
+    cosine_of_sine(ac, sh, sl);
+    angle_dd(sh, sl, ac, V(0.0), hi, lo);
+    V r = select(lt(V(1.0), a), V(k_nan), reflect_if_negative(x, hi, lo));
+    return select(is_nan(x), x + x, r);
+}
+
+// atan2(y, x): both scaled by one power of two so the larger is in [1, 2)
+// (infinities first become 1 and finite partners 0, which gives Annex F's
+// pi/4, pi/2 and 0 cases; a subnormal larger one counts as 2^-1022), the angle of the first quadrant from angle_dd,
+// reflected for x < 0 or -0, with the sign of y.
+template <class V> V v_atan2(V y, V x) {
+    using I = IntOf<V>;
+    V ay = abs_(y), ax = abs_(x);
+    auto any_inf = m_or(eq(ay, V(k_inf)), eq(ax, V(k_inf)));
+    ay = select(any_inf, select(eq(ay, V(k_inf)), V(1.0), V(0.0)), ay);
+    ax = select(any_inf, select(eq(ax, V(k_inf)), V(1.0), V(0.0)), ax);
+    V big = select(lt(ay, ax), ax, ay);
+    big = select(lt(big, V(0x1p-1022)), V(0x1p-1022), big);
+    // 2^(1024 - biased exponent of big): big lands in [2, 4), subnormals below.
+    V scale = as_double(I(0x7ff0000000000000ull) - (as_int(big) & I(0x7ff0000000000000ull)));
+    V n = ay * scale, d = ax * scale;
+    V hi, lo;
+    angle_dd(n, V(0.0), d, V(0.0), hi, lo);
+    auto zero = m_and(eq(ay, V(0.0)), eq(ax, V(0.0)));
+    hi = select(zero, V(0.0), hi);
+    lo = select(zero, V(0.0), lo);
+    V r = copysign_(reflect_if_negative(x, hi, lo), y);
+    return select(m_or(is_nan(x), is_nan(y)), x + y, r);
 }
 
 }  // namespace vantu::math::VANTU_MATH_FORM

@@ -6,6 +6,7 @@
 // checks the same bits on the other architecture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@ namespace {
 using vantu::math::all_fns;
 using vantu::math::all_forms;
 using vantu::math::Fn;
+using vantu::math::Fn2;
 using vantu::math::Form;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -136,6 +138,24 @@ const Special kSpecials[] = {
     {Fn::cos, -kInf, kNaN},       {Fn::cos, 0x1p-1074, 1.0},
     {Fn::tan, 0.0, 0.0},          {Fn::tan, -0.0, -0.0},       {Fn::tan, kInf, kNaN},
     {Fn::tan, -kInf, kNaN},       {Fn::tan, 0x1p-1074, 0x1p-1074},
+    {Fn::atan, 0.0, 0.0},         {Fn::atan, -0.0, -0.0},      {Fn::atan, kInf, 0x1.921fb54442d18p+0},
+    {Fn::atan, -kInf, -0x1.921fb54442d18p+0}, {Fn::atan, kNaN, kNaN}, {Fn::atan, 1.0, 0x1.921fb54442d18p-1},
+    {Fn::atan, 0x1p-1074, 0x1p-1074}, {Fn::atan, 1e300, 0x1.921fb54442d18p+0},
+    {Fn::asin, 0.0, 0.0},         {Fn::asin, -0.0, -0.0},      {Fn::asin, 1.0, 0x1.921fb54442d18p+0},
+    {Fn::asin, -1.0, -0x1.921fb54442d18p+0}, {Fn::asin, 1.0000000000000002, kNaN}, {Fn::asin, -kInf, kNaN},
+    {Fn::asin, kNaN, kNaN},       {Fn::asin, 0.5, 0x1.0c152382d7366p-1},
+    {Fn::acos, 1.0, 0.0},         {Fn::acos, -1.0, 0x1.921fb54442d18p+1}, {Fn::acos, 0.0, 0x1.921fb54442d18p+0},
+    {Fn::acos, -0.0, 0x1.921fb54442d18p+0}, {Fn::acos, 2.0, kNaN}, {Fn::acos, kInf, kNaN},
+    {Fn::acos, 0.5, 0x1.0c152382d7366p+0},
+    {Fn::sinh, 0.0, 0.0},         {Fn::sinh, -0.0, -0.0},      {Fn::sinh, kInf, kInf},
+    {Fn::sinh, -kInf, -kInf},     {Fn::sinh, kNaN, kNaN},      {Fn::sinh, 711.0, kInf},
+    {Fn::sinh, -711.0, -kInf},    {Fn::sinh, 0x1p-1074, 0x1p-1074},
+    {Fn::cosh, 0.0, 1.0},         {Fn::cosh, -0.0, 1.0},       {Fn::cosh, kInf, kInf},
+    {Fn::cosh, -kInf, kInf},      {Fn::cosh, kNaN, kNaN},      {Fn::cosh, -711.0, kInf},
+    {Fn::cosh, 710.4758600739439, 0x1.ffffffffffd3bp+1023},
+    {Fn::tanh, 0.0, 0.0},         {Fn::tanh, -0.0, -0.0},      {Fn::tanh, kInf, 1.0},
+    {Fn::tanh, -kInf, -1.0},      {Fn::tanh, kNaN, kNaN},      {Fn::tanh, 25.0, 1.0},
+    {Fn::tanh, -0x1p-1074, -0x1p-1074},
     // Huge arguments, values from mpmath.
     {Fn::sin, 1e22, -0x1.b453ab76bf397p-1}, {Fn::cos, 1e22, 0x1.0be2cef01c8f4p-1},
     {Fn::sin, 0x1.fffffffffffffp+1023, 0x1.452fc98b34e97p-8},
@@ -154,11 +174,75 @@ TEST(MathSpecialValues, FollowAnnexF) {
         }
 }
 
+struct Special2 {
+    Fn2 fn;
+    double a, b, want;
+};
+
+constexpr double kPi = 0x1.921fb54442d18p+1, kHalfPi = 0x1.921fb54442d18p+0, kQuarterPi = 0x1.921fb54442d18p-1;
+
+const Special2 kSpecials2[] = {
+    {Fn2::atan2, 0.0, 0.0, 0.0},         {Fn2::atan2, -0.0, 0.0, -0.0},       {Fn2::atan2, 0.0, -0.0, kPi},
+    {Fn2::atan2, -0.0, -0.0, -kPi},      {Fn2::atan2, 0.0, -1.0, kPi},        {Fn2::atan2, -0.0, -1.0, -kPi},
+    {Fn2::atan2, 0.0, 1.0, 0.0},         {Fn2::atan2, -0.0, 1.0, -0.0},       {Fn2::atan2, 1.0, 0.0, kHalfPi},
+    {Fn2::atan2, -1.0, -0.0, -kHalfPi},  {Fn2::atan2, 1.0, -kInf, kPi},       {Fn2::atan2, -1.0, -kInf, -kPi},
+    {Fn2::atan2, 1.0, kInf, 0.0},        {Fn2::atan2, -1.0, kInf, -0.0},      {Fn2::atan2, kInf, 3.0, kHalfPi},
+    {Fn2::atan2, -kInf, -3.0, -kHalfPi}, {Fn2::atan2, kInf, kInf, kQuarterPi}, {Fn2::atan2, -kInf, kInf, -kQuarterPi},
+    {Fn2::atan2, kInf, -kInf, 0x1.2d97c7f3321d2p+1}, {Fn2::atan2, kNaN, 1.0, kNaN}, {Fn2::atan2, 1.0, kNaN, kNaN},
+    {Fn2::atan2, 1.0, 1.0, kQuarterPi},  {Fn2::atan2, 1e-300, 1e300, 0.0},    {Fn2::atan2, 1e300, 1e-300, kHalfPi},
+    {Fn2::atan2, 0x1.fffffffffffffp+1023, 0x1.fffffffffffffp+1023, kQuarterPi},
+    {Fn2::atan2, 0x1p-1074, 0x1p-1074, kQuarterPi},
+};
+
+std::vector<double> run2(Fn2 fn, Form form, const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out(a.size());
+    EXPECT_TRUE(vantu::math::apply(fn, form, a.data(), b.data(), out.data(), a.size()));
+    return out;
+}
+
+TEST(MathSpecialValues, TwoArgumentsFollowAnnexF) {
+    for (const Special2& s : kSpecials2)
+        for (Form form : all_forms) {
+            if (!vantu::math::form_available(form)) continue;
+            std::vector<double> a(static_cast<int>(form), 0.5), b(static_cast<int>(form), -2.0);
+            a.back() = s.a;
+            b.back() = s.b;
+            double got = run2(s.fn, form, a, b).back();
+            EXPECT_TRUE(same_bits(got, s.want)) << vantu::math::fn_name(s.fn) << "(" << hex(s.a) << ", " << hex(s.b)
+                                                << ") form " << static_cast<int>(form) << ": got " << hex(got);
+        }
+}
+
+// Two-argument functions: every form against the scalar one, on pairs mixing
+// the kinds of mixed_arguments, shuffled against each other.
+TEST(MathForms, TwoArgumentFunctionsAgreeWithScalar) {
+    std::vector<double> a = mixed_arguments(20001, 3), b = mixed_arguments(20001, 4);
+    std::mt19937_64 rng(9);
+    std::shuffle(b.begin(), b.end(), rng);
+    for (std::size_t i = 0; i < a.size(); i += 7) b[i] = (i % 2 ? 0.0 : kInf) * (i % 3 ? 1.0 : -1.0);
+    for (Fn2 fn : vantu::math::all_fn2s) {
+        std::vector<double> want(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) want[i] = run2(fn, Form::scalar, {a[i]}, {b[i]})[0];
+        for (Form form : all_forms) {
+            if (!vantu::math::form_available(form)) continue;
+            std::vector<double> got = run2(fn, form, a, b);
+            int reported = 0;
+            for (std::size_t i = 0; i < a.size() && reported < 5; ++i)
+                if (!same_bits(got[i], want[i])) {
+                    ADD_FAILURE() << vantu::math::fn_name(fn) << " form " << static_cast<int>(form) << ": ("
+                                  << hex(a[i]) << ", " << hex(b[i]) << ") got " << hex(got[i]) << " want "
+                                  << hex(want[i]);
+                    ++reported;
+                }
+        }
+    }
+}
+
 // -- Against mpmath ----------------------------------------------------------------
 
 struct Reference {
-    Fn fn;
-    double x;
+    const char* name;
+    double x, x2;            // x2: the second argument of a two-argument function
     double ref_hi, ref_lo;   // the exact value to about 2^-106
     double recorded;         // this library's result on x86-64
 };
@@ -166,6 +250,18 @@ struct Reference {
 const Reference kReference[] = {
 #include "../data/math_values.inc"
 };
+
+// The function a reference row names, in the given form, at its arguments.
+double evaluate(const Reference& r, Form form) {
+    const int lanes = static_cast<int>(form);
+    for (Fn fn : all_fns)
+        if (std::string(vantu::math::fn_name(fn)) == r.name) return run(fn, form, std::vector<double>(lanes, r.x))[0];
+    for (Fn2 fn : vantu::math::all_fn2s)
+        if (std::string(vantu::math::fn_name(fn)) == r.name)
+            return run2(fn, form, std::vector<double>(lanes, r.x), std::vector<double>(lanes, r.x2))[0];
+    ADD_FAILURE() << "no function " << r.name;
+    return kNaN;
+}
 
 // Error in units of the last place of the correctly rounded result.
 double ulp_error(double got, double hi, double lo) {
@@ -177,15 +273,11 @@ double ulp_error(double got, double hi, double lo) {
 }
 
 TEST(MathAccuracy, WithinOneUlpOfMpmath) {
-    double worst[std::size(all_fns)] = {};
     for (const Reference& r : kReference) {
-        double got = run(r.fn, Form::scalar, {r.x})[0];
-        double err = ulp_error(got, r.ref_hi, r.ref_lo);
-        auto& w = worst[static_cast<int>(r.fn)];
-        w = std::max(w, err);
-        EXPECT_LT(err, 1.0) << vantu::math::fn_name(r.fn) << "(" << hex(r.x) << ") = " << hex(got);
+        double got = evaluate(r, Form::scalar);
+        EXPECT_LT(ulp_error(got, r.ref_hi, r.ref_lo), 1.0) << r.name << "(" << hex(r.x) << ", " << hex(r.x2)
+                                                           << ") = " << hex(got);
     }
-    for (Fn fn : all_fns) RecordProperty(vantu::math::fn_name(fn), std::to_string(worst[static_cast<int>(fn)]));
 }
 
 // The bits recorded on x86-64: on AArch64 this is the cross-architecture check.
@@ -193,11 +285,10 @@ TEST(MathAccuracy, SameBitsAsRecordedOnX86_64) {
     for (const Reference& r : kReference)
         for (Form form : all_forms) {
             if (!vantu::math::form_available(form)) continue;
-            std::vector<double> x(static_cast<int>(form), r.x);
-            double got = run(r.fn, form, x)[0];
-            EXPECT_TRUE(same_bits(got, r.recorded))
-                << vantu::math::fn_name(r.fn) << "(" << hex(r.x) << ") form " << static_cast<int>(form) << ": "
-                << hex(got) << " recorded " << hex(r.recorded);
+            double got = evaluate(r, form);
+            EXPECT_TRUE(same_bits(got, r.recorded)) << r.name << "(" << hex(r.x) << ", " << hex(r.x2) << ") form "
+                                                    << static_cast<int>(form) << ": " << hex(got) << " recorded "
+                                                    << hex(r.recorded);
         }
 }
 
