@@ -28,8 +28,8 @@ from mpmath import mp, mpf
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FUNCTIONS = ["exp", "expm1", "log", "log2", "log10", "log1p", "sin", "cos", "tan", "atan", "asin", "acos",
-             "sinh", "cosh", "tanh", "atan2"]
-BINARY = {"atan2"}
+             "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "cbrt", "atan2", "hypot"]
+BINARY = {"atan2", "hypot"}
 MAX_DOUBLE = np.finfo(np.float64).max
 
 
@@ -87,6 +87,30 @@ def arguments(fn, n, rng):
     elif fn in ("sinh", "cosh", "tanh"):
         parts += [rng.uniform(-25.0, 25.0, 4 * q), signed(rng, loguniform(rng, 2.0 ** -40, 4.0, 3 * q)),
                   signed(rng, rng.uniform(21.0, 23.0, q)), signed(rng, rng.uniform(25.0, 710.5, 2 * q))]
+    elif fn == "asinh":
+        parts += [rng.uniform(-3.0, 3.0, 3 * q), signed(rng, loguniform(rng, 2.0 ** -40, 2.0 ** 40, 5 * q)),
+                  random_patterns(rng, 2 * q)]
+    elif fn == "acosh":
+        parts += [rng.uniform(1.0, 4.0, 3 * q), 1.0 + loguniform(rng, 2.0 ** -52, 1.0, 3 * q),
+                  loguniform(rng, 1.0, 2.0 ** 60, 2 * q), random_patterns(rng, 2 * q, positive=True, max_exponent=2046)]
+        parts = [np.where(p >= 1.0, p, 1.0 / p) for p in parts]
+    elif fn == "atanh":
+        parts += [rng.uniform(-1.0, 1.0, 4 * q), signed(rng, 1.0 - loguniform(rng, 2.0 ** -53, 0.5, 3 * q)),
+                  signed(rng, loguniform(rng, 2.0 ** -40, 1.0, 3 * q))]
+    elif fn == "cbrt":
+        parts += [random_patterns(rng, 5 * q), rng.uniform(-10.0, 10.0, 3 * q),
+                  nudge(rng, np.round(rng.uniform(-1000, 1000, 2 * q)) ** 3, 2)]
+    elif fn == "hypot":
+        a, b = random_patterns(rng, 4 * q), random_patterns(rng, 4 * q)
+        c = rng.uniform(-10, 10, 2 * q)
+        d = c * loguniform(rng, 2.0 ** -30, 1.0, 2 * q)
+        e = random_patterns(rng, 4 * q, max_exponent=60)
+        f = random_patterns(rng, 4 * q, max_exponent=60)
+        y, x = np.concatenate([a, c, e]), np.concatenate([b, d, f])
+        keep = np.isfinite(y) & np.isfinite(x)
+        pairs = np.empty(2 * int(keep.sum()))
+        pairs[0::2], pairs[1::2] = y[keep], x[keep]
+        return pairs[:2 * n]
     elif fn == "atan2":  # interleaved pairs (y, x)
         angle = rng.uniform(-math.pi, math.pi, 4 * q)
         radius = loguniform(rng, 2.0 ** -500, 2.0 ** 500, 4 * q)
@@ -121,9 +145,12 @@ def evaluate(build, fn, x, form=1):
 def exact(fn, x, x2=None):
     """The value of fn at the double x (and x2), as an mpf with about 120 correct bits."""
     v = mpf(float(x))
-    if fn == "atan2":
+    if fn in BINARY:
         with mp.workprec(2300):     # the quotient of the extreme doubles stays exact
-            return mpmath.atan2(v, mpf(float(x2)))
+            return getattr(mpmath, fn)(v, mpf(float(x2)))
+    if fn == "cbrt":
+        with mp.workprec(160):
+            return mpmath.sign(v) * mpmath.cbrt(abs(v))
     prec = 160
     if fn in ("sin", "cos", "tan") and abs(x) > 1:
         prec += max(0, math.frexp(float(x))[1])
@@ -140,7 +167,7 @@ def exact(fn, x, x2=None):
             return mpmath.log10(v)
         if fn == "log1p":
             return mpmath.log1p(v)
-        if fn in ("sinh", "cosh", "tanh", "atan", "asin", "acos"):
+        if fn in ("sinh", "cosh", "tanh", "atan", "asin", "acos", "asinh", "acosh", "atanh"):
             mp.prec += 20
         return getattr(mpmath, fn)(v)
 

@@ -544,6 +544,25 @@ inline constexpr double atan_table_lo[64] = {
     0x0.0p+0, 0x0.0p+0,
 };
 inline constexpr double pi_hi = 0x1.921fb54442d18p+1;  // pi
+
+// -- Cube root --
+// cbrt(m) on [1, 2], degree 5; max error 1.37e-6
+inline constexpr double cbrt_poly[6] = {
+    0x1.e53b7c952b814p-2,
+    0x1.ac2d309f17b2cp-1,
+    -0x1.ddcd3995c5a72p-2,
+    0x1.9b95b359e2e4ap-3,
+    -0x1.97bd965b31cc0p-5,
+    0x1.5924423fc0e8fp-8,
+};
+inline constexpr double cbrt_root2[4] = {
+    0x1.0000000000000p+0, 0x1.428a2f98d728bp+0,
+    0x1.965fea53d6e3dp+0, 0x0.0p+0,
+};
+inline constexpr double cbrt_pow2[4] = {
+    0x1.0000000000000p+0, 0x1.0000000000000p+1,
+    0x1.0000000000000p+2, 0x0.0p+0,
+};
 inline constexpr double pi_lo = 0x1.1a62633145c07p-53;  // pi - hi
 
 // 2/pi = sum of two_over_pi_bits[i] * 2^(-64 (i + 1)).

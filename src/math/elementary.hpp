@@ -12,10 +12,10 @@ namespace vantu::math {
 // Every function of one argument, in one table.
 #define VANTU_MATH_UNARY(X) \
     X(exp) X(expm1) X(log) X(log2) X(log10) X(log1p) X(sin) X(cos) X(tan) \
-    X(atan) X(asin) X(acos) X(sinh) X(cosh) X(tanh)
+    X(atan) X(asin) X(acos) X(sinh) X(cosh) X(tanh) X(asinh) X(acosh) X(atanh) X(cbrt)
 
 // Every function of two arguments.
-#define VANTU_MATH_BINARY(X) X(atan2)
+#define VANTU_MATH_BINARY(X) X(atan2) X(hypot)
 
 enum class Fn {
 #define VANTU_MATH_ENUM(name) name,

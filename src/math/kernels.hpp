@@ -64,6 +64,14 @@ template <class V> VANTU_LANE_INLINE void dd_div(V ah, V al, V bh, V bl, V& qh, 
     ql = ((((ah - p) - pe) + al) - qh * bl) / bh;
 }
 
+// (sh + sl) = sqrt(wh + wl) to about 2^-100 relative, for wh >= 0.
+template <class V> VANTU_LANE_INLINE void sqrt_dd(V wh, V wl, V& sh, V& sl) {
+    V r, re;
+    sh = sqrt_(wh);
+    two_prod(sh, sh, r, re);
+    sl = select(eq(sh, V(0.0)), V(0.0), (((wh - r) - re) + wl) / (sh + sh));
+}
+
 template <class V, std::size_t N> VANTU_LANE_INLINE V horner(V z, const double (&c)[N]) {
     V p = c[N - 1];
     for (std::size_t i = N - 1; i-- > 0;) p = p * z + c[i];
@@ -263,14 +271,18 @@ template <class V> V v_log10(V x) {
 }
 
 // log(1 + x): 1 + x = u + c exactly, log(u + c) = log u + c / u.
-template <class V> V v_log1p(V x) {
-    V u, c;
-    two_sum(V(1.0), x, u, c);
-    V hi, lo;
+// log(1 + vh + vl) rounded once, for vh > -1 and |vl| about an ulp of vh:
+// 1 + v = u + c exactly (c includes vl), log(u + c) = log u + c / u.
+template <class V> VANTU_LANE_INLINE V log1p_dd(V vh, V vl) {
+    V u, c, hi, lo, s, e;
+    two_sum(V(1.0), vh, u, c);
     log_core(u, hi, lo);
-    V s, e;
-    two_sum(hi, c / u, s, e);
-    V r = s + (e + lo);
+    two_sum(hi, (c + vl) / u, s, e);
+    return s + (e + lo);
+}
+
+template <class V> V v_log1p(V x) {
+    V r = log1p_dd(x, V(0.0));
     r = select(eq(x, V(k_inf)), x, r);
     r = select(eq(x, V(-1.0)), V(-k_inf), r);
     r = select(lt(x, V(-1.0)), V(k_nan), r);
@@ -425,13 +437,10 @@ template <class V> V v_atan(V x) {
 
 // sqrt(1 - a^2) as a double-double for 0 <= a <= 1.
 template <class V> VANTU_LANE_INLINE void cosine_of_sine(V a, V& sh, V& sl) {
-    V p, pe, wh, wl, r, re;
+    V p, pe, wh, wl;
     two_prod(a, a, p, pe);
     two_sum(V(1.0), -p, wh, wl);
-    wl = wl - pe;
-    sh = sqrt_(wh);
-    two_prod(sh, sh, r, re);
-    sl = select(eq(sh, V(0.0)), V(0.0), (((wh - r) - re) + wl) / (sh + sh));
+    sqrt_dd(wh, wl - pe, sh, sl);
 }
 
 // asin x = atan(a / sqrt(1 - a^2)); NaN outside [-1, 1], x itself below 2^-27.
@@ -479,6 +488,119 @@ template <class V> V v_atan2(V y, V x) {
     lo = select(zero, V(0.0), lo);
     V r = copysign_(reflect_if_negative(x, hi, lo), y);
     return select(m_or(is_nan(x), is_nan(y)), x + y, r);
+}
+
+// -- Inverse hyperbolic functions ----------------------------------------------------
+// Written as log(1 + v) with v a double-double built without cancellation, so
+// log1p_dd rounds once: asinh a = log1p(a + a^2 / (1 + sqrt(1 + a^2))),
+// acosh x = log1p(t + sqrt(t (t + 2))) with t = x - 1, atanh a =
+// log1p(2a / (1 - a)) / 2. Past 2^28, asinh a and acosh a are log a + ln 2 (the
+// neglected 1/(4a^2) is below 2^-58 of the result).
+
+// log(a) + ln 2 rounded once, for finite a >= 2^28.
+template <class V> VANTU_LANE_INLINE V log_twice(V a) {
+    V hi, lo, s, e;
+    log_core(a, hi, lo);
+    two_sum(hi, V(coef::log_ln2_hi), s, e);
+    return s + (e + (lo + coef::log_ln2_lo));
+}
+
+template <class V> V v_asinh(V x) {
+    V a = abs_(x);
+    V am = select(lt(V(0x1p28), a), V(1.0), a);     // the small-argument path's own range
+    V p, pe, wh, wl, sh, sl, dh, dl, th, tl, vh, vl;
+    two_prod(am, am, p, pe);
+    two_sum(V(1.0), p, wh, wl);
+    sqrt_dd(wh, wl + pe, sh, sl);
+    two_sum(V(1.0), sh, dh, dl);
+    dd_div(p, pe, dh, dl + sl, th, tl);
+    two_sum(am, th, vh, vl);
+    V small = log1p_dd(vh, vl + tl);
+    V big = log_twice(select(lt(V(0x1p28), a), a, V(0x1p28)));
+    V r = select(lt(V(0x1p28), a), big, small);
+    r = select(eq(a, V(k_inf)), a, select(lt(a, V(0x1p-27)), a, r));
+    return select(is_nan(x), x + x, copysign_(r, x));
+}
+
+template <class V> V v_acosh(V x) {
+    V xm = select(lt(V(0x1p28), x), V(1.0), select(lt(x, V(1.0)), V(1.0), x));
+    V t = xm - 1.0;                                    // exact: 1 is a multiple of an ulp of xm
+    V t2h, t2l, p, pe, sh, sl, vh, vl;
+    two_sum(t, V(2.0), t2h, t2l);
+    two_prod(t, t2h, p, pe);
+    sqrt_dd(p, pe + t * t2l, sh, sl);
+    two_sum(t, sh, vh, vl);
+    V small = log1p_dd(vh, vl + sl);
+    V big = log_twice(select(lt(V(0x1p28), x), x, V(0x1p28)));
+    V r = select(lt(V(0x1p28), x), big, small);
+    r = select(eq(x, V(k_inf)), x, r);
+    r = select(lt(x, V(1.0)), V(k_nan), r);
+    return select(is_nan(x), x + x, r);
+}
+
+template <class V> V v_atanh(V x) {
+    V a = abs_(x);
+    V am = select(lt(a, V(1.0)), a, V(0.5));
+    V dh, dl, wh, wl;
+    two_sum(V(1.0), -am, dh, dl);
+    dd_div(am + am, V(0.0), dh, dl, wh, wl);
+    V r = 0.5 * log1p_dd(wh, wl);
+    r = select(lt(a, V(0x1p-27)), a, r);
+    r = select(eq(a, V(1.0)), V(k_inf), r);
+    r = select(lt(V(1.0), a), V(k_nan), r);
+    return select(is_nan(x), x + x, copysign_(r, x));
+}
+
+// -- Cube root, hypotenuse -------------------------------------------------------------
+// cbrt: |x| = 2^(3k + j) m with m in [1, 2), j in {0, 1, 2}; a degree-5
+// polynomial gives cbrt m, a table 2^(j/3), one Newton step in double brings
+// y to about 2^-50, and a last Newton step with the residual y^3 - 2^j m
+// computed exactly rounds once.
+
+template <class V> V v_cbrt(V x) {
+    using I = IntOf<V>;
+    V a = abs_(x);
+    auto sub = lt(a, V(0x1p-1022));
+    V as = select(sub, a * 0x1p54, a);
+    I bits = as_int(as);
+    V e = (as_double(shr<52>(bits) | I(0x4330000000000000ull)) - (0x1p52 + 1023.0)) - select(sub, V(54.0), V(0.0));
+    V m = as_double((bits & I(0x000fffffffffffffull)) | I(0x3ff0000000000000ull));
+    V kt = (e * (1.0 / 3.0) - (1.0 / 3.0)) + k_round_shift;  // floor(e / 3), as an integer in the pattern
+    V k = kt - k_round_shift;
+    V j = e - 3.0 * k;                                          // 0, 1 or 2
+    V jt = j + k_round_shift;
+    I ji = (as_int(jt) - as_int(V(k_round_shift))) & I(3);
+    V target = m * lookup(coef::cbrt_pow2, ji);                 // 2^j m, exact
+    V y = horner(m, coef::cbrt_poly) * lookup(coef::cbrt_root2, ji);
+    y = y - (y - target / (y * y)) * (1.0 / 3.0);
+    V s, se, c, ce;
+    two_prod(y, y, s, se);
+    two_prod(s, y, c, ce);
+    V residual = ((c - target) + ce) + se * y;
+    y = y - residual / (3.0 * s);
+    I ki = (as_int(kt) - as_int(V(k_round_shift))) + I(1023);
+    V r = y * as_double(shl<52>(ki));
+    auto pass = m_or(eq(a, V(0.0)), m_not(lt(a, V(k_inf))));   // 0, inf, NaN
+    return select(pass, x + x, copysign_(r, x));
+}
+
+// hypot: both scaled by 2^-600 above 2^500 or by 2^600 below 2^-500 (the
+// larger decides), the sum of squares as a double-double, its square root
+// rounded once and scaled back. Annex F: an infinity wins over a NaN.
+template <class V> V v_hypot(V x, V y) {
+    V ax = abs_(x), ay = abs_(y);
+    V big = select(lt(ay, ax), ax, ay);
+    V down = select(lt(V(0x1p500), big), V(0x1p-600), select(lt(big, V(0x1p-500)), V(0x1p600), V(1.0)));
+    V up = select(lt(V(0x1p500), big), V(0x1p600), select(lt(big, V(0x1p-500)), V(0x1p-600), V(1.0)));
+    V sx = ax * down, sy = ay * down;
+    V px, pxe, py, pye, wh, wl, sh, sl;
+    two_prod(sx, sx, px, pxe);
+    two_prod(sy, sy, py, pye);
+    two_sum(px, py, wh, wl);
+    sqrt_dd(wh, wl + (pxe + pye), sh, sl);
+    V r = (sh + sl) * up;
+    r = select(m_or(is_nan(x), is_nan(y)), x + y, r);
+    return select(m_or(eq(ax, V(k_inf)), eq(ay, V(k_inf))), V(k_inf), r);
 }
 
 }  // namespace vantu::math::VANTU_MATH_FORM

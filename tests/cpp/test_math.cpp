@@ -156,6 +156,17 @@ const Special kSpecials[] = {
     {Fn::tanh, 0.0, 0.0},         {Fn::tanh, -0.0, -0.0},      {Fn::tanh, kInf, 1.0},
     {Fn::tanh, -kInf, -1.0},      {Fn::tanh, kNaN, kNaN},      {Fn::tanh, 25.0, 1.0},
     {Fn::tanh, -0x1p-1074, -0x1p-1074},
+    {Fn::asinh, 0.0, 0.0},        {Fn::asinh, -0.0, -0.0},     {Fn::asinh, kInf, kInf},
+    {Fn::asinh, -kInf, -kInf},    {Fn::asinh, kNaN, kNaN},     {Fn::asinh, -0x1p-1074, -0x1p-1074},
+    {Fn::asinh, 0x1.fffffffffffffp+1023, 0x1.633ce8fb9f87ep+9},
+    {Fn::acosh, 1.0, 0.0},        {Fn::acosh, 0.5, kNaN},      {Fn::acosh, -kInf, kNaN},
+    {Fn::acosh, kInf, kInf},      {Fn::acosh, kNaN, kNaN},     {Fn::acosh, 0x1.fffffffffffffp+1023, 0x1.633ce8fb9f87ep+9},
+    {Fn::atanh, 0.0, 0.0},        {Fn::atanh, -0.0, -0.0},     {Fn::atanh, 1.0, kInf},
+    {Fn::atanh, -1.0, -kInf},     {Fn::atanh, 1.0000000000000002, kNaN}, {Fn::atanh, -kInf, kNaN},
+    {Fn::atanh, kNaN, kNaN},      {Fn::atanh, 0x1p-1074, 0x1p-1074},
+    {Fn::cbrt, 0.0, 0.0},         {Fn::cbrt, -0.0, -0.0},      {Fn::cbrt, kInf, kInf},
+    {Fn::cbrt, -kInf, -kInf},     {Fn::cbrt, kNaN, kNaN},      {Fn::cbrt, 27.0, 3.0},
+    {Fn::cbrt, -0x1p-1074, -0x1p-358}, {Fn::cbrt, 1e300, 1e100}, {Fn::cbrt, -1000.0, -10.0},
     // Huge arguments, values from mpmath.
     {Fn::sin, 1e22, -0x1.b453ab76bf397p-1}, {Fn::cos, 1e22, 0x1.0be2cef01c8f4p-1},
     {Fn::sin, 0x1.fffffffffffffp+1023, 0x1.452fc98b34e97p-8},
@@ -192,6 +203,11 @@ const Special2 kSpecials2[] = {
     {Fn2::atan2, 1.0, 1.0, kQuarterPi},  {Fn2::atan2, 1e-300, 1e300, 0.0},    {Fn2::atan2, 1e300, 1e-300, kHalfPi},
     {Fn2::atan2, 0x1.fffffffffffffp+1023, 0x1.fffffffffffffp+1023, kQuarterPi},
     {Fn2::atan2, 0x1p-1074, 0x1p-1074, kQuarterPi},
+    {Fn2::hypot, 3.0, 4.0, 5.0},         {Fn2::hypot, -3.0, -0.0, 3.0},        {Fn2::hypot, kInf, kNaN, kInf},
+    {Fn2::hypot, kNaN, -kInf, kInf},     {Fn2::hypot, kNaN, 1.0, kNaN},        {Fn2::hypot, 0.0, -0.0, 0.0},
+    {Fn2::hypot, 0x1.fffffffffffffp+1023, 0x1.fffffffffffffp+1023, kInf},
+    {Fn2::hypot, 0x1p-1074, 0x1p-1074, 0x1p-1074},  {Fn2::hypot, 1e300, 1e300, 0x1.0e4d50f99b211p+997},
+    {Fn2::hypot, 0x1p-1070, 0x1p-1071, 0x1.2p-1070},
 };
 
 std::vector<double> run2(Fn2 fn, Form form, const std::vector<double>& a, const std::vector<double>& b) {
