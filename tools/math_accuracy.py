@@ -28,8 +28,8 @@ from mpmath import mp, mpf
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FUNCTIONS = ["exp", "expm1", "log", "log2", "log10", "log1p", "sin", "cos", "tan", "atan", "asin", "acos",
-             "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "cbrt", "atan2", "hypot"]
-BINARY = {"atan2", "hypot"}
+             "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "cbrt", "atan2", "hypot", "pow"]
+BINARY = {"atan2", "hypot", "pow"}
 MAX_DOUBLE = np.finfo(np.float64).max
 
 
@@ -100,6 +100,20 @@ def arguments(fn, n, rng):
     elif fn == "cbrt":
         parts += [random_patterns(rng, 5 * q), rng.uniform(-10.0, 10.0, 3 * q),
                   nudge(rng, np.round(rng.uniform(-1000, 1000, 2 * q)) ** 3, 2)]
+    elif fn == "pow":  # interleaved pairs (x, y), most with |y log x| in the finite range
+        x1 = random_patterns(rng, 4 * q, positive=True, max_exponent=2046)
+        y1 = rng.uniform(-745.0, 709.0, 4 * q) / np.log(x1)
+        x2 = 1.0 + signed(rng, loguniform(rng, 2.0 ** -52, 0.5, 3 * q))
+        y2 = rng.uniform(-745.0, 709.0, 3 * q) / np.log(x2)
+        x3 = signed(rng, loguniform(rng, 0.1, 10.0, 2 * q))
+        y3 = np.round(rng.uniform(-300.0, 300.0, 2 * q))
+        x4 = loguniform(rng, 2.0 ** -1074, 2.0 ** 1023, q)
+        y4 = rng.uniform(-3.0, 3.0, q)
+        x, y = np.concatenate([x1, x2, x3, x4]), np.concatenate([y1, y2, y3, y4])
+        keep = np.isfinite(y) & np.isfinite(x)
+        pairs = np.empty(2 * int(keep.sum()))
+        pairs[0::2], pairs[1::2] = x[keep], y[keep]
+        return pairs[:2 * n]
     elif fn == "hypot":
         a, b = random_patterns(rng, 4 * q), random_patterns(rng, 4 * q)
         c = rng.uniform(-10, 10, 2 * q)
@@ -145,6 +159,9 @@ def evaluate(build, fn, x, form=1):
 def exact(fn, x, x2=None):
     """The value of fn at the double x (and x2), as an mpf with about 120 correct bits."""
     v = mpf(float(x))
+    if fn == "pow":
+        with mp.workprec(400):
+            return mpmath.power(v, mpf(float(x2)))
     if fn in BINARY:
         with mp.workprec(2300):     # the quotient of the extreme doubles stays exact
             return getattr(mpmath, fn)(v, mpf(float(x2)))

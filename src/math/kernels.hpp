@@ -72,10 +72,15 @@ template <class V> VANTU_LANE_INLINE void sqrt_dd(V wh, V wl, V& sh, V& sl) {
     sl = select(eq(sh, V(0.0)), V(0.0), (((wh - r) - re) + wl) / (sh + sh));
 }
 
-template <class V, std::size_t N> VANTU_LANE_INLINE V horner(V z, const double (&c)[N]) {
+// c[first] + c[first + 1] z + ... + c[N - 1] z^(N - 1 - first).
+template <std::size_t first, class V, std::size_t N> VANTU_LANE_INLINE V horner_from(V z, const double (&c)[N]) {
     V p = c[N - 1];
-    for (std::size_t i = N - 1; i-- > 0;) p = p * z + c[i];
+    for (std::size_t i = N - 1; i-- > first;) p = p * z + c[i];
     return p;
+}
+
+template <class V, std::size_t N> VANTU_LANE_INLINE V horner(V z, const double (&c)[N]) {
+    return horner_from<0>(z, c);
 }
 
 // The double 2^e for an integer e in [-1022, 1023] held as k = e + bias in an
@@ -97,14 +102,15 @@ template <class V> struct ExpParts {
 };
 
 // For x in [-746, 710] (or NaN).
-template <class V> VANTU_LANE_INLINE ExpParts<V> exp_reduce(V x) {
+// e^(x + x_lo) for a small x_lo (pow's product tail); x_lo = 0 otherwise.
+template <class V> VANTU_LANE_INLINE ExpParts<V> exp_reduce(V x, V x_lo = V(0.0)) {
     using I = IntOf<V>;
     V t = x * coef::exp_inv_step + k_round_shift;
     V n = t - k_round_shift;
     I m = (as_int(t) - as_int(V(k_round_shift))) + I(1ull << 18);  // n + 2^18 >= 0
     I j = m & I(127);
     ExpParts<V> e{lookup(coef::exp_table_hi, j), lookup(coef::exp_table_lo, j), x - n * coef::exp_step_hi,
-                  -(n * coef::exp_step_lo), V(0.0), shr<7>(m)};
+                  x_lo - n * coef::exp_step_lo, V(0.0), shr<7>(m)};
     V r = e.r_hi + e.r_lo;
     e.q = (r * r) * horner(r, coef::exp_poly);
     return e;
@@ -126,9 +132,9 @@ template <class V> VANTU_LANE_INLINE void expm1_dd(V x, V& hi, V& lo) {
 }
 
 // 2^k-scaled e^x as in v_exp, with the exponent lowered by `down` (0 or 1).
-template <class V> VANTU_LANE_INLINE V exp_scaled(V x, IntOf<V> down) {
+template <class V> VANTU_LANE_INLINE V exp_scaled(V x, IntOf<V> down, V x_lo = V(0.0)) {
     using I = IntOf<V>;
-    ExpParts<V> e = exp_reduce(x);
+    ExpParts<V> e = exp_reduce(x, x_lo);
     V y = e.t_hi + (e.t_lo + e.t_hi * ((e.r_hi + e.r_lo) + e.q));
     I kp = e.kp - down;
     I k1 = shr<1>(kp);
@@ -210,7 +216,13 @@ template <class V> V v_tanh(V x) {
 // e ln2_hi + log F head is exact (both on a 2^-43 grid), and is added to rh
 // exactly, so the result is hi + lo with |lo| about an ulp of hi.
 
-template <class V> VANTU_LANE_INLINE void log_core(V x, V& hi, V& lo) {
+template <class V> struct LogParts {
+    V e, rh, rl;          // x = 2^e F (1 + rh + rl)
+    V base;               // e ln2_hi + log F head, exact
+    V small;              // e ln2_lo + log F tail
+};
+
+template <class V> VANTU_LANE_INLINE LogParts<V> log_reduce(V x) {
     using I = IntOf<V>;
     auto sub = lt(x, V(0x1p-1022));
     V xs = select(sub, x * 0x1p54, x);
@@ -228,11 +240,30 @@ template <class V> VANTU_LANE_INLINE void log_core(V x, V& hi, V& lo) {
     V ah, al;
     split(rh, ah, al);
     V rl = ((f - ah * centre) - al * centre) * inv;     // residual exact: short centre
-    V q = (rh * rh) * horner(rh, coef::log_poly);
-    V base = e * coef::log_ln2_hi + lookup(coef::log_head, idx);  // exact
+    return {e, rh, rl, e * coef::log_ln2_hi + lookup(coef::log_head, idx),
+            e * coef::log_ln2_lo + lookup(coef::log_tail, idx)};
+}
+
+template <class V> VANTU_LANE_INLINE void log_core(V x, V& hi, V& lo) {
+    LogParts<V> p = log_reduce(x);
+    V q = (p.rh * p.rh) * horner(p.rh, coef::log_poly);
     V err;
-    two_sum(base, rh, hi, err);
-    lo = err + (rl + (q + (e * coef::log_ln2_lo + lookup(coef::log_tail, idx))));
+    two_sum(p.base, p.rh, hi, err);
+    lo = err + (p.rl + (q + p.small));
+}
+
+// log_core with the -r^2/2 term added exactly and the rh rl cross term kept:
+// about 2^-75 absolute even where log x is near 2^-7, which pow needs once
+// the logarithm is scaled by y.
+template <class V> VANTU_LANE_INLINE void log_core_precise(V x, V& hi, V& lo) {
+    LogParts<V> p = log_reduce(x);
+    V z, ze, s1, e1, s2, e2;
+    two_prod(p.rh, p.rh, z, ze);
+    V cubic = (p.rh * z) * horner_from<1>(p.rh, coef::log_poly);
+    two_sum(p.base, p.rh, s1, e1);
+    two_sum(s1, -0.5 * z, s2, e2);
+    V cross = p.rh * p.rl;                              // log(1 + rh + rl) - log(1 + rh) - rl
+    fast_two_sum(s2, (e1 + e2) + (p.rl + (((cubic - 0.5 * ze) - cross) + p.small)), hi, lo);
 }
 
 // log, then the special values: log(+-0) = -inf, log(x < 0) = NaN, log(+inf) = +inf.
@@ -601,6 +632,52 @@ template <class V> V v_hypot(V x, V y) {
     V r = (sh + sl) * up;
     r = select(m_or(is_nan(x), is_nan(y)), x + y, r);
     return select(m_or(eq(ax, V(k_inf)), eq(ay, V(k_inf))), V(k_inf), r);
+}
+
+// -- Power -----------------------------------------------------------------------------
+// x^y = e^(y log|x|): log|x| from log_core_precise as a double-double, the
+// product with y split exactly, and its tail fed into the exponential's
+// reduced argument, so only the final rounding and the exponential's
+// polynomial remain. The sign and Annex F's many special cases are selects.
+
+template <class V> V v_pow(V x, V y) {
+    using I = IntOf<V>;
+    V ax = abs_(x), ay = abs_(y);
+    // Integer and odd-integer y: below 2^52, y + 2^52 rounds to an integer
+    // whose parity is the last pattern bit; from 2^52 on every y is an integer,
+    // odd only below 2^53 with its own last bit set.
+    auto below52 = lt(ay, V(0x1p52));
+    V shifted = ay + 0x1p52;
+    auto is_int = m_or(m_not(below52), eq(shifted - 0x1p52, ay));
+    auto odd = m_and(m_and(is_int, lt(ay, V(0x1p53))), bit0_set<V>(as_int(select(below52, shifted, ay))));
+
+    V lh, ll, zh, zl0;
+    log_core_precise(ax, lh, ll);
+    two_prod(y, lh, zh, zl0);
+    auto in_range = m_and(lt(V(-746.0), zh), lt(zh, V(710.0)));
+    V zl = select(in_range, zl0 + y * ll, V(0.0));
+    V zc = select(lt(zh, V(-746.0)), V(-746.0), select(lt(V(710.0), zh), V(710.0), zh));
+    V r = exp_scaled(zc, I(0), zl);
+    auto negative = lt(x, V(0.0));
+    r = select(m_and(negative, odd), -r, r);
+    r = select(m_and(m_and(negative, m_not(is_int)), lt(ax, V(k_inf))), V(k_nan), r);
+
+    auto y_neg = lt(y, V(0.0));
+    // x = +-0: y < 0 gives an infinity, y > 0 a zero; signed by x for odd y.
+    V zero_r = select(y_neg, V(k_inf), V(0.0));
+    zero_r = select(odd, copysign_(zero_r, x), zero_r);
+    r = select(eq(ax, V(0.0)), zero_r, r);
+    // x = +-inf: the reverse.
+    V inf_r = select(y_neg, V(0.0), V(k_inf));
+    inf_r = select(m_and(odd, negative), -inf_r, inf_r);
+    r = select(eq(ax, V(k_inf)), inf_r, r);
+    // y = +-inf: 1 on |x| = 1, else 0 or inf by which side of 1 |x| lies.
+    auto grows = m_or(m_and(lt(ax, V(1.0)), y_neg), m_and(lt(V(1.0), ax), m_not(y_neg)));
+    V yinf_r = select(grows, V(k_inf), V(0.0));
+    yinf_r = select(eq(ax, V(1.0)), V(1.0), yinf_r);
+    r = select(eq(ay, V(k_inf)), yinf_r, r);
+    r = select(m_or(is_nan(x), is_nan(y)), x + y, r);
+    return select(m_or(eq(y, V(0.0)), eq(x, V(1.0))), V(1.0), r);
 }
 
 }  // namespace vantu::math::VANTU_MATH_FORM

@@ -208,6 +208,20 @@ const Special2 kSpecials2[] = {
     {Fn2::hypot, 0x1.fffffffffffffp+1023, 0x1.fffffffffffffp+1023, kInf},
     {Fn2::hypot, 0x1p-1074, 0x1p-1074, 0x1p-1074},  {Fn2::hypot, 1e300, 1e300, 0x1.0e4d50f99b211p+997},
     {Fn2::hypot, 0x1p-1070, 0x1p-1071, 0x1.2p-1070},
+    {Fn2::pow, 0.0, -1.0, kInf},         {Fn2::pow, -0.0, -1.0, -kInf},        {Fn2::pow, -0.0, -2.0, kInf},
+    {Fn2::pow, -0.0, -0.5, kInf},        {Fn2::pow, -0.0, 3.0, -0.0},          {Fn2::pow, -0.0, 2.0, 0.0},
+    {Fn2::pow, -0.0, 0.5, 0.0},          {Fn2::pow, 0.0, -kInf, kInf},         {Fn2::pow, -1.0, kInf, 1.0},
+    {Fn2::pow, -1.0, -kInf, 1.0},        {Fn2::pow, 1.0, kNaN, 1.0},           {Fn2::pow, kNaN, 0.0, 1.0},
+    {Fn2::pow, kNaN, -0.0, 1.0},         {Fn2::pow, -2.0, 0.5, kNaN},          {Fn2::pow, 0.5, -kInf, kInf},
+    {Fn2::pow, 2.0, -kInf, 0.0},         {Fn2::pow, 0.5, kInf, 0.0},           {Fn2::pow, 2.0, kInf, kInf},
+    {Fn2::pow, -kInf, -3.0, -0.0},       {Fn2::pow, -kInf, -2.0, 0.0},         {Fn2::pow, -kInf, -0.5, 0.0},
+    {Fn2::pow, -kInf, 3.0, -kInf},       {Fn2::pow, -kInf, 2.0, kInf},         {Fn2::pow, -kInf, 0.5, kInf},
+    {Fn2::pow, kInf, -1.0, 0.0},         {Fn2::pow, kInf, 0.5, kInf},          {Fn2::pow, kNaN, 1.0, kNaN},
+    {Fn2::pow, 2.0, kNaN, kNaN},         {Fn2::pow, -2.0, 3.0, -8.0},          {Fn2::pow, -2.0, 1024.0, kInf},
+    {Fn2::pow, -2.0, 1025.0, -kInf},     {Fn2::pow, 2.0, -1074.0, 0x1p-1074},  {Fn2::pow, 2.0, -1075.0, 0.0},
+    {Fn2::pow, 10.0, 308.0, 1e308},      {Fn2::pow, 10.0, -5.0, 1e-5},         {Fn2::pow, 9.0, 0.5, 3.0},
+    {Fn2::pow, -1.0, 0x1p53, 1.0},       {Fn2::pow, -1.0, 0x1p53 + 2.0, 1.0},  {Fn2::pow, -1.0, 0x1p52 + 1.0, -1.0},
+    {Fn2::pow, 0x1.0000000000001p+0, 0x1p60, 0x1.41c7a8814be19p+369},
 };
 
 std::vector<double> run2(Fn2 fn, Form form, const std::vector<double>& a, const std::vector<double>& b) {
