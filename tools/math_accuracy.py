@@ -28,8 +28,8 @@ from mpmath import mp, mpf
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FUNCTIONS = ["exp", "expm1", "log", "log2", "log10", "log1p", "sin", "cos", "tan", "atan", "asin", "acos",
-             "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "cbrt", "atan2", "hypot", "pow"]
-BINARY = {"atan2", "hypot", "pow"}
+             "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "cbrt", "atan2", "hypot", "pow", "fmod"]
+BINARY = {"atan2", "hypot", "pow", "fmod"}
 MAX_DOUBLE = np.finfo(np.float64).max
 
 
@@ -114,6 +114,15 @@ def arguments(fn, n, rng):
         pairs = np.empty(2 * int(keep.sum()))
         pairs[0::2], pairs[1::2] = x[keep], y[keep]
         return pairs[:2 * n]
+    elif fn == "fmod":
+        a, b = random_patterns(rng, 5 * q), random_patterns(rng, 5 * q)
+        c = rng.uniform(-100, 100, 5 * q)
+        d = signed(rng, loguniform(rng, 2.0 ** -30, 10.0, 5 * q))
+        y, x = np.concatenate([a, c]), np.concatenate([b, d])
+        keep = np.isfinite(y) & np.isfinite(x) & (x != 0)
+        pairs = np.empty(2 * int(keep.sum()))
+        pairs[0::2], pairs[1::2] = y[keep], x[keep]
+        return pairs[:2 * n]
     elif fn == "hypot":
         a, b = random_patterns(rng, 4 * q), random_patterns(rng, 4 * q)
         c = rng.uniform(-10, 10, 2 * q)
@@ -162,6 +171,10 @@ def exact(fn, x, x2=None):
     if fn == "pow":
         with mp.workprec(400):
             return mpmath.power(v, mpf(float(x2)))
+    if fn == "fmod":    # C's fmod: the sign of x, the quotient truncated (exact at this precision)
+        with mp.workprec(2300):
+            a, b = abs(v), abs(mpf(float(x2)))
+            return mpmath.sign(v) * (a - mpmath.floor(a / b) * b)
     if fn in BINARY:
         with mp.workprec(2300):     # the quotient of the extreme doubles stays exact
             return getattr(mpmath, fn)(v, mpf(float(x2)))

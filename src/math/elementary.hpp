@@ -15,7 +15,7 @@ namespace vantu::math {
     X(atan) X(asin) X(acos) X(sinh) X(cosh) X(tanh) X(asinh) X(acosh) X(atanh) X(cbrt)
 
 // Every function of two arguments.
-#define VANTU_MATH_BINARY(X) X(atan2) X(hypot) X(pow)
+#define VANTU_MATH_BINARY(X) X(atan2) X(hypot) X(pow) X(fmod)
 
 enum class Fn {
 #define VANTU_MATH_ENUM(name) name,

@@ -680,4 +680,37 @@ template <class V> V v_pow(V x, V y) {
     return select(m_or(eq(y, V(0.0)), eq(x, V(1.0))), V(1.0), r);
 }
 
+// -- Remainder ------------------------------------------------------------------------
+// fmod is exact: while r >= a, subtract the a 2^k that lies in (r/2, r]
+// (built by giving a's significand r's exponent, halved if it came out above
+// r); the difference is exact and k falls each round, so the loop ends after
+// at most the exponent difference. It runs while any lane still works;
+// finished lanes keep their value, so no lane's bits depend on another's. A
+// divisor below 2^-969 takes two passes scaled by 2^54 so that every a 2^k
+// stays normal: fmod(x, a 2^54) first, then fmod(r 2^54, a 2^54) / 2^54.
+
+template <class V> VANTU_LANE_INLINE V fmod_normal(V r, V a) {
+    using I = IntOf<V>;
+    auto active = le(a, r);
+    while (any(active)) {
+        V t = as_double((as_int(a) & I(0x000fffffffffffffull)) | (as_int(r) & I(0x7ff0000000000000ull)));
+        t = select(lt(r, t), t * 0.5, t);
+        r = select(active, r - t, r);
+        active = le(a, r);
+    }
+    return r;
+}
+
+template <class V> V v_fmod(V x, V y) {
+    V ax = abs_(x), ay = abs_(y);
+    auto invalid = m_or(m_or(eq(ay, V(0.0)), eq(ax, V(k_inf))), m_or(is_nan(x), is_nan(y)));
+    auto small = lt(ay, V(0x1p-969));
+    V a = select(invalid, V(1.0), ay);
+    V r = select(invalid, V(0.0), ax);
+    r = fmod_normal(r, select(small, a * 0x1p54, a));
+    V scale = select(small, V(0x1p54), V(1.0));
+    r = fmod_normal(r * scale, a * scale) * (1.0 / scale);
+    return select(invalid, select(m_or(is_nan(x), is_nan(y)), x + y, V(k_nan)), copysign_(r, x));
+}
+
 }  // namespace vantu::math::VANTU_MATH_FORM

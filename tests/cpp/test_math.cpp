@@ -222,6 +222,12 @@ const Special2 kSpecials2[] = {
     {Fn2::pow, 10.0, 308.0, 1e308},      {Fn2::pow, 10.0, -5.0, 1e-5},         {Fn2::pow, 9.0, 0.5, 3.0},
     {Fn2::pow, -1.0, 0x1p53, 1.0},       {Fn2::pow, -1.0, 0x1p53 + 2.0, 1.0},  {Fn2::pow, -1.0, 0x1p52 + 1.0, -1.0},
     {Fn2::pow, 0x1.0000000000001p+0, 0x1p60, 0x1.41c7a8814be19p+369},
+    {Fn2::fmod, 0.0, 3.0, 0.0},          {Fn2::fmod, -0.0, 3.0, -0.0},         {Fn2::fmod, 1.0, 0.0, kNaN},
+    {Fn2::fmod, kInf, 2.0, kNaN},        {Fn2::fmod, -kInf, kInf, kNaN},       {Fn2::fmod, 7.0, kInf, 7.0},
+    {Fn2::fmod, -7.0, -kInf, -7.0},      {Fn2::fmod, kNaN, 2.0, kNaN},         {Fn2::fmod, 2.0, kNaN, kNaN},
+    {Fn2::fmod, -5.5, 2.0, -1.5},        {Fn2::fmod, 5.5, -2.0, 1.5},          {Fn2::fmod, -6.0, 3.0, -0.0},
+    {Fn2::fmod, 1e300, 0x1p-1074, 0.0},  {Fn2::fmod, 0x1.fffffffffffffp+1023, 3.0, 2.0},
+    {Fn2::fmod, 0x1p-1060, 0x1.8p-1073, 0x1p-1074}, {Fn2::fmod, 0x1p-1074, 0x1p-1073, 0x1p-1074},
 };
 
 std::vector<double> run2(Fn2 fn, Form form, const std::vector<double>& a, const std::vector<double>& b) {
