@@ -368,9 +368,13 @@ template <class V> struct SinCos {
 };
 
 template <class V> VANTU_LANE_INLINE SinCos<V> sincos_poly(V rh, V rl) {
-    V z, ze;
+    V z, ze, c3, c3e;
     two_prod(rh, rh, z, ze);
-    SinCos<V> sc{rh, (rh * z) * horner(z, coef::sin_poly) + rl * (1.0 - 0.5 * z), V(0.0), V(0.0)};
+    two_prod(rh, z, c3, c3e);                           // r^3 = c3 + c3e + rh ze
+    // The r^3 s0 term (up to 8% of sin r) is rounded once; the rest is small.
+    V s0 = coef::sin_poly[0];
+    V rest = (((c3e + rh * ze) * s0) + (c3 * z) * horner_from<1>(z, coef::sin_poly)) + rl * (1.0 - 0.5 * z);
+    SinCos<V> sc{rh, c3 * s0 + rest, V(0.0), V(0.0)};
     V h = 0.5 * z;
     sc.c_hi = 1.0 - h;
     sc.c_lo = (((1.0 - sc.c_hi) - h) - 0.5 * ze) + ((z * z) * horner(z, coef::cos_poly) - rh * rl);
