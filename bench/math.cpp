@@ -55,13 +55,28 @@ double libc_log1p(double x) { return std::log1p(x); }
 double libc_sin(double x) { return std::sin(x); }
 double libc_cos(double x) { return std::cos(x); }
 double libc_tan(double x) { return std::tan(x); }
+double libc_atan(double x) { return std::atan(x); }
+double libc_asin(double x) { return std::asin(x); }
+double libc_acos(double x) { return std::acos(x); }
+double libc_sinh(double x) { return std::sinh(x); }
+double libc_cosh(double x) { return std::cosh(x); }
+double libc_tanh(double x) { return std::tanh(x); }
+double libc_asinh(double x) { return std::asinh(x); }
+double libc_acosh(double x) { return std::acosh(x); }
+double libc_atanh(double x) { return std::atanh(x); }
+double libc_cbrt(double x) { return std::cbrt(x); }
 
 const Case kCases[] = {
     {math::Fn::exp, libc_exp, -20.0, 20.0, false},     {math::Fn::expm1, libc_expm1, -20.0, 20.0, false},
     {math::Fn::log, libc_log, 1e-3, 1e3, true},        {math::Fn::log2, libc_log2, 1e-3, 1e3, true},
     {math::Fn::log10, libc_log10, 1e-3, 1e3, true},    {math::Fn::log1p, libc_log1p, -0.5, 10.0, false},
     {math::Fn::sin, libc_sin, -10.0, 10.0, false},     {math::Fn::cos, libc_cos, -10.0, 10.0, false},
-    {math::Fn::tan, libc_tan, -10.0, 10.0, false},
+    {math::Fn::tan, libc_tan, -10.0, 10.0, false},     {math::Fn::atan, libc_atan, -10.0, 10.0, false},
+    {math::Fn::asin, libc_asin, -1.0, 1.0, false},     {math::Fn::acos, libc_acos, -1.0, 1.0, false},
+    {math::Fn::sinh, libc_sinh, -10.0, 10.0, false},   {math::Fn::cosh, libc_cosh, -10.0, 10.0, false},
+    {math::Fn::tanh, libc_tanh, -5.0, 5.0, false},     {math::Fn::asinh, libc_asinh, -10.0, 10.0, false},
+    {math::Fn::acosh, libc_acosh, 1.0, 100.0, true},   {math::Fn::atanh, libc_atanh, -0.99, 0.99, false},
+    {math::Fn::cbrt, libc_cbrt, -100.0, 100.0, false},
 };
 
 }  // namespace

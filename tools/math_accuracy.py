@@ -93,7 +93,8 @@ def arguments(fn, n, rng):
     elif fn == "acosh":
         parts += [rng.uniform(1.0, 4.0, 3 * q), 1.0 + loguniform(rng, 2.0 ** -52, 1.0, 3 * q),
                   loguniform(rng, 1.0, 2.0 ** 60, 2 * q), random_patterns(rng, 2 * q, positive=True, max_exponent=2046)]
-        parts = [np.where(p >= 1.0, p, 1.0 / p) for p in parts]
+        with np.errstate(divide="ignore", over="ignore"):
+            parts = [np.where(p >= 1.0, p, 1.0 / p) for p in parts]
     elif fn == "atanh":
         parts += [rng.uniform(-1.0, 1.0, 4 * q), signed(rng, 1.0 - loguniform(rng, 2.0 ** -53, 0.5, 3 * q)),
                   signed(rng, loguniform(rng, 2.0 ** -40, 1.0, 3 * q))]
@@ -156,7 +157,7 @@ def arguments(fn, n, rng):
         parts.append(np.array([math.ldexp(6381956970095103, 797), -math.ldexp(6381956970095103, 797)]))
     x = np.concatenate(parts)
     x = x[np.isfinite(x)]
-    return x[:n] if x.size >= n else np.concatenate([x, rng.uniform(0.1, 1.0, n - x.size)])
+    return x[:n] if x.size >= n else np.resize(x, n)   # repeat: stays inside the function's domain
 
 
 def evaluate(build, fn, x, form=1):
