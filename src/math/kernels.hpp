@@ -1,9 +1,12 @@
 // The elementary functions, each defined once as a template over a lane type
 // (lanes.hpp). Every lane runs the same IEEE operations in the same order in
 // every form, with selects instead of branches, so a lane's result never
-// depends on the form or on its neighbours. The one data-dependent branch is
-// the reduction of huge trigonometric arguments: it runs lane by lane through
-// the scalar reduce_huge, and merges back only into the lanes that need it.
+// depends on the form or on its neighbours. Branches that look at all lanes
+// only skip work no lane will select: a rarely taken side (e^x beside
+// expm1 x from 40 on, log a + ln 2 for asinh past 2^28, ...) is computed when
+// any lane takes it, and lanes that do not take it never read it. The
+// reduction of huge trigonometric arguments runs lane by lane through the
+// scalar reduce_huge and merges back only into the lanes that need it.
 //
 // Each translation unit that includes this header names its instruction set
 // in VANTU_MATH_FORM first: the definitions land in that namespace, so code
@@ -153,7 +156,8 @@ template <class V> V v_exp(V x) {
 // e^x - 1: at most 0.63 ulp. Above x = 40 the -1 is below half an ulp of e^x.
 template <class V> V v_expm1(V x) {
     using I = IntOf<V>;
-    V big = exp_scaled(select(lt(V(710.0), x), V(710.0), x), I(0));
+    V big = 0.0;
+    if (any(m_not(lt(x, V(40.0))))) big = exp_scaled(select(lt(V(710.0), x), V(710.0), x), I(0));
     V hi, lo;
     expm1_dd(select(lt(x, V(-50.0)), V(-50.0), select(lt(V(40.0), x), V(40.0), x)), hi, lo);
     V r = select(lt(x, V(40.0)), hi + lo, big);
@@ -176,7 +180,8 @@ template <class V> V v_sinh(V x) {
     dd_div(eh, el, ph, pl + el, qh, ql);
     two_sum(eh, qh, s, e);
     V small = (s + (e + (el + ql))) * 0.5;
-    V big = exp_scaled(select(lt(V(711.0), a), V(711.0), a), I(1));
+    V big = 0.0;
+    if (any(m_not(lt(a, V(22.0))))) big = exp_scaled(select(lt(V(711.0), a), V(711.0), a), I(1));
     V r = select(lt(a, V(22.0)), small, big);
     r = select(lt(a, V(0x1p-27)), a, r);
     return select(is_nan(x), x + x, copysign_(r, x));
@@ -192,7 +197,8 @@ template <class V> V v_cosh(V x) {
     dd_div(V(1.0), V(0.0), yh, yl, zh, zl);
     two_sum(yh, zh, s, e);
     V small = (s + (e + (yl + zl))) * 0.5;
-    V big = exp_scaled(select(lt(V(711.0), a), V(711.0), a), I(1));
+    V big = 0.0;
+    if (any(m_not(lt(a, V(22.0))))) big = exp_scaled(select(lt(V(711.0), a), V(711.0), a), I(1));
     V r = select(lt(a, V(22.0)), small, big);
     return select(is_nan(x), x + x, r);
 }
@@ -551,7 +557,8 @@ template <class V> V v_asinh(V x) {
     dd_div(p, pe, dh, dl + sl, th, tl);
     two_sum(am, th, vh, vl);
     V small = log1p_dd(vh, vl + tl);
-    V big = log_twice(select(lt(V(0x1p28), a), a, V(0x1p28)));
+    V big = 0.0;
+    if (any(lt(V(0x1p28), a))) big = log_twice(select(lt(V(0x1p28), a), a, V(0x1p28)));
     V r = select(lt(V(0x1p28), a), big, small);
     r = select(eq(a, V(k_inf)), a, select(lt(a, V(0x1p-27)), a, r));
     return select(is_nan(x), x + x, copysign_(r, x));
@@ -566,7 +573,8 @@ template <class V> V v_acosh(V x) {
     sqrt_dd(p, pe + t * t2l, sh, sl);
     two_sum(t, sh, vh, vl);
     V small = log1p_dd(vh, vl + sl);
-    V big = log_twice(select(lt(V(0x1p28), x), x, V(0x1p28)));
+    V big = 0.0;
+    if (any(lt(V(0x1p28), x))) big = log_twice(select(lt(V(0x1p28), x), x, V(0x1p28)));
     V r = select(lt(V(0x1p28), x), big, small);
     r = select(eq(x, V(k_inf)), x, r);
     r = select(lt(x, V(1.0)), V(k_nan), r);
