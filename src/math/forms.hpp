@@ -1,0 +1,56 @@
+// The array loop of one vector form, included by each per-form source after
+// it has named its instruction set (VANTU_MATH_FORM) and picked its lane type.
+#pragma once
+
+#include "math/elementary.hpp"
+#include "math/kernels.hpp"
+
+namespace vantu::math::VANTU_MATH_FORM {
+
+template <class V, class F> inline void apply_lanes(F f, const double* x, double* y, std::size_t n) {
+    constexpr std::size_t W = LaneTraits<V>::width;
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) store(y + i, f(load<V>(x + i)));
+    if (i < n) {       // the tail through a padded vector; the padding lanes are discarded
+        double in[W] = {}, out[W];
+        for (std::size_t j = 0; i + j < n; ++j) in[j] = x[i + j];
+        store(out, f(load<V>(in)));
+        for (std::size_t j = 0; i + j < n; ++j) y[i + j] = out[j];
+    }
+}
+
+template <class V, class F>
+inline void apply_lanes2(F f, const double* a, const double* b, double* out, std::size_t n) {
+    constexpr std::size_t W = LaneTraits<V>::width;
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) store(out + i, f(load<V>(a + i), load<V>(b + i)));
+    if (i < n) {
+        double in_a[W] = {}, in_b[W] = {}, res[W];
+        for (std::size_t j = 0; i + j < n; ++j) {
+            in_a[j] = a[i + j];
+            in_b[j] = b[i + j];
+        }
+        store(res, f(load<V>(in_a), load<V>(in_b)));
+        for (std::size_t j = 0; i + j < n; ++j) out[i + j] = res[j];
+    }
+}
+
+template <class V> inline void apply_form(Fn fn, const double* x, double* y, std::size_t n) {
+    switch (fn) {
+#define VANTU_MATH_CASE(name) \
+    case Fn::name: return apply_lanes<V>([](V v) { return v_##name(v); }, x, y, n);
+        VANTU_MATH_UNARY(VANTU_MATH_CASE)
+#undef VANTU_MATH_CASE
+    }
+}
+
+template <class V> inline void apply_form(Fn2 fn, const double* a, const double* b, double* out, std::size_t n) {
+    switch (fn) {
+#define VANTU_MATH_CASE(name) \
+    case Fn2::name: return apply_lanes2<V>([](V u, V v) { return v_##name(u, v); }, a, b, out, n);
+        VANTU_MATH_BINARY(VANTU_MATH_CASE)
+#undef VANTU_MATH_CASE
+    }
+}
+
+}  // namespace vantu::math::VANTU_MATH_FORM
