@@ -1,6 +1,6 @@
 // Native code against the interpreter, bit for bit. The execution tests need
-// an AArch64 host (or the emulator) and skip elsewhere; the code-shape tests
-// run everywhere.
+// a native target (x86-64, or AArch64 natively or emulated) and skip
+// elsewhere; the code-shape tests run everywhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,7 +88,7 @@ std::unique_ptr<NativeCode> compile_or_skip(const Tape& t) {
     if (!var) {                                                                                   \
         NativeCompile again = compile_native_code(tape);                                          \
         ASSERT_EQ(again.error->kind, NativeError::Kind::Unsupported) << debug_form(*again.error); \
-        GTEST_SKIP() << "native code runs on AArch64 only";                                       \
+        GTEST_SKIP() << "needs a native target";                                                   \
     }
 
 // Same bits, or NaN on both sides. Which NaN an operation with two NaN

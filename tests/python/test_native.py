@@ -1,8 +1,9 @@
 """Native code from Python: compile_native and the switch of every evaluator.
 
-On AArch64 (the emulated pass in CI) native results must equal the
-interpreter's bit for bit; elsewhere compile_native reports Unsupported and
-the program stays interpreted.
+Where the machine has a native target (x86-64, and AArch64 in the emulated
+pass in CI) native results must equal the interpreter's bit for bit;
+elsewhere compile_native reports Unsupported and the program stays
+interpreted.
 """
 
 import math
@@ -16,8 +17,8 @@ import pytest
 import _vantu
 import vantu
 
-NATIVE = platform.machine() in ("aarch64", "arm64")
-needs_native = pytest.mark.skipif(not NATIVE, reason="native code runs on AArch64 only")
+NATIVE = platform.machine().lower() in ("aarch64", "arm64", "x86_64", "amd64")
+needs_native = pytest.mark.needs_native
 
 
 def bits(values):
