@@ -22,6 +22,7 @@
 #include "jit/host.hpp"
 #include "jit/ir.hpp"
 #include "jit/native.hpp"
+#include "jit/x86_64.hpp"
 #include "tape/compile.hpp"
 #include "test_jit_tapes.hpp"
 
@@ -342,6 +343,125 @@ TEST(JitNative, EveryKindMatchesTheInterpreter) {
         b.t.outputs.push_back(in(0));
         NATIVE_OR_SKIP(code, b.t);
         expect_same(b.t, *code, input_cases(p.n_inputs), p.name);
+    }
+}
+
+// Floor, ceil and trunc become host calls where the processor has no
+// roundsd; the results stay the same.
+TEST(JitNative, EveryKindWithoutSse41) {
+    if (host_target() != &kX86_64Target) GTEST_SKIP() << "needs the x86-64 target";
+    PretendNoSse41 pretend;
+    EXPECT_FALSE(x86_64_uses_roundsd());
+    for (const Program& p : programs()) {
+        TapeBuilder b;
+        b.t.n_inputs = p.n_inputs;
+        p.build(b);
+        output_every_written_slot(b.t);
+        NATIVE_OR_SKIP(code, b.t);
+        expect_same(b.t, *code, input_cases(p.n_inputs), p.name);
+    }
+}
+
+// The NaN and signed-zero rules of Min, Max, compares, select, sign, sqrt,
+// abs, neg and rounding, by hand, on every evaluator: constant folding,
+// the interpreter and native code.
+TEST(JitNative, NaNAndZeroRulesOnEveryEvaluator) {
+    const double snan = f64_from_bits(0x7ff4000000000000ull), nz = -0.0, sub = 1e-310;
+    using Build = NodeId (*)(Graph&, const NodeId*);
+    struct Case {
+        const char* what;
+        Build build;
+        std::vector<double> in;
+        double want;  // NaN: any NaN
+    };
+    const Build min2 = [](Graph& g, const NodeId* x) {
+        const NodeId l[] = {x[0], x[1]};
+        return g.reduce(ReduceOp::Min, l);
+    };
+    const Build max2 = [](Graph& g, const NodeId* x) {
+        const NodeId l[] = {x[0], x[1]};
+        return g.reduce(ReduceOp::Max, l);
+    };
+    const Build min3 = [](Graph& g, const NodeId* x) {
+        const NodeId l[] = {x[0], x[1], x[2]};
+        return g.reduce(ReduceOp::Min, l);
+    };
+    const Build lt = [](Graph& g, const NodeId* x) { return g.cmp(CmpOp::Lt, x[0], x[1]); };
+    const Build le = [](Graph& g, const NodeId* x) { return g.cmp(CmpOp::Le, x[0], x[1]); };
+    const Build gt = [](Graph& g, const NodeId* x) { return g.cmp(CmpOp::Gt, x[0], x[1]); };
+    const Build eq = [](Graph& g, const NodeId* x) { return g.cmp(CmpOp::Eq, x[0], x[1]); };
+    const Build ne = [](Graph& g, const NodeId* x) { return g.cmp(CmpOp::Ne, x[0], x[1]); };
+    const Build sel = [](Graph& g, const NodeId* x) { return g.select(x[0], x[1], x[2]); };
+    const Build sign = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Sign, x[0]); };
+    const Build sqrt = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Sqrt, x[0]); };
+    const Build abs = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Abs, x[0]); };
+    const Build neg = [](Graph& g, const NodeId* x) { return g.neg(x[0]); };
+    const Build floor = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Floor, x[0]); };
+    const Build ceil = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Ceil, x[0]); };
+    const Build trunc = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Trunc, x[0]); };
+    const Case cases[] = {
+        {"min(+0, -0)", min2, {0.0, nz}, nz},          {"min(-0, +0)", min2, {nz, 0.0}, nz},
+        {"max(+0, -0)", max2, {0.0, nz}, 0.0},         {"max(-0, +0)", max2, {nz, 0.0}, 0.0},
+        {"min(qnan, 1)", min2, {kNaN, 1.0}, 1.0},      {"min(1, qnan)", min2, {1.0, kNaN}, 1.0},
+        {"max(qnan, -1)", max2, {kNaN, -1.0}, -1.0},   {"max(-inf, qnan)", max2, {-kInf, kNaN}, -kInf},
+        {"min(snan, 1)", min2, {snan, 1.0}, kNaN},     {"min(1, snan)", min2, {1.0, snan}, kNaN},
+        {"max(snan, qnan)", max2, {snan, kNaN}, kNaN}, {"min(qnan, qnan)", min2, {kNaN, -kNaN}, kNaN},
+        {"min(2, qnan, 1)", min3, {2.0, kNaN, 1.0}, 1.0},
+        {"min(sub, -sub, 0)", min3, {sub, -sub, 0.0}, -sub},
+        {"nan < 1", lt, {kNaN, 1.0}, 0.0},             {"-0 < +0", lt, {nz, 0.0}, 0.0},
+        {"+0 <= -0", le, {0.0, nz}, 1.0},              {"nan <= nan", le, {kNaN, kNaN}, 0.0},
+        {"1 > nan", gt, {1.0, kNaN}, 0.0},             {"inf > 1e308", gt, {kInf, 1e308}, 1.0},
+        {"-0 == +0", eq, {nz, 0.0}, 1.0},              {"nan == nan", eq, {kNaN, kNaN}, 0.0},
+        {"nan != nan", ne, {kNaN, kNaN}, 1.0},         {"snan != 1", ne, {snan, 1.0}, 1.0},
+        {"select(nan, 1, 2)", sel, {kNaN, 1.0, 2.0}, 1.0},
+        {"select(-0, 1, 2)", sel, {nz, 1.0, 2.0}, 2.0},
+        {"select(sub, -0, +0)", sel, {sub, nz, 0.0}, nz},
+        {"select(0, 1, -0)", sel, {0.0, 1.0, nz}, nz},
+        {"sign(-0)", sign, {nz}, nz},                  {"sign(+0)", sign, {0.0}, 0.0},
+        {"sign(nan)", sign, {kNaN}, kNaN},             {"sign(-inf)", sign, {-kInf}, -1.0},
+        {"sign(sub)", sign, {sub}, 1.0},               {"sign(-sub)", sign, {-sub}, -1.0},
+        {"sqrt(-0)", sqrt, {nz}, 0.0},                 {"sqrt(-1)", sqrt, {-1.0}, 0.0},
+        {"sqrt(-inf)", sqrt, {-kInf}, 0.0},            {"sqrt(inf)", sqrt, {kInf}, kInf},
+        {"sqrt(nan)", sqrt, {kNaN}, kNaN},             {"sqrt(snan)", sqrt, {snan}, kNaN},
+        {"sqrt(4)", sqrt, {4.0}, 2.0},                 {"sqrt(sub)", sqrt, {sub}, std::sqrt(sub)},
+        {"abs(-0)", abs, {nz}, 0.0},                   {"abs(-inf)", abs, {-kInf}, kInf},
+        {"neg(+0)", neg, {0.0}, nz},                   {"neg(nan)", neg, {kNaN}, kNaN},
+        {"floor(-0.5)", floor, {-0.5}, -1.0},          {"ceil(-0.5)", ceil, {-0.5}, nz},
+        {"trunc(-0.7)", trunc, {-0.7}, nz},            {"floor(-0)", floor, {nz}, nz},
+        {"ceil(snan)", ceil, {snan}, kNaN},            {"trunc(-inf)", trunc, {-kInf}, -kInf},
+    };
+    auto agrees = [](double got, double want) { return want != want ? got != got : f64_bits(got) == f64_bits(want); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Folding: every operand a constant. Folded values are canonical
+        // (a zero of either sign is +0.0) except that a select picks its
+        // operand node; a NaN result and lists of constants are not folded.
+        {
+            Graph g;
+            std::vector<NodeId> xs;
+            for (double v : c.in) xs.push_back(g.constant(v));
+            const NodeId out = c.build(g, xs.data());
+            const double canonical = c.want == 0.0 && c.build != sel ? 0.0 : c.want;
+            if (g.kind(out) == NodeKind::Const) {
+                EXPECT_TRUE(agrees(g.constant_value(out), canonical)) << "folding gives " << hex(g.constant_value(out));
+            }
+        }
+        // The interpreter and native code: every operand an input.
+        Graph g;
+        std::vector<NodeId> xs;
+        std::vector<std::uint32_t> order;
+        for (std::size_t i = 0; i < c.in.size(); ++i) {
+            xs.push_back(g.input("x" + std::to_string(i)));
+            order.push_back(static_cast<std::uint32_t>(i));
+        }
+        const NodeId out = c.build(g, xs.data());
+        const Tape t = compile_tape(g, std::span<const NodeId>(&out, 1), order, c.in.size());
+        const double interp = run_interp(t, c.in)[0];
+        EXPECT_TRUE(agrees(interp, c.want)) << "interpreter gives " << hex(interp);
+        NativeCompile nc = compile_native_code(t);
+        if (!nc.code) continue;
+        const double native = run_native(*nc.code, c.in)[0];
+        EXPECT_TRUE(agrees(native, c.want)) << "native code gives " << hex(native);
     }
 }
 
