@@ -151,8 +151,11 @@ struct Shape {
     bool listed = false;
 };
 
-// Disassembles `bytes` with the target's objdump and counts.
-Shape listing_shape(const Target& t, const std::vector<std::uint8_t>& bytes) {
+// Disassembles an image with the target's objdump and counts the
+// instructions of each segment from its entry to its return (a constant
+// pool may follow the code).
+Shape listing_shape(const Target& t, const NativeImage& image) {
+    const std::vector<std::uint8_t>& bytes = image.bytes;
     Shape shape;
     const bool x86 = t.name == "x86_64";
     const char* tool = x86 ? "objdump -D -b binary -mi386:x86-64 -M att" : "aarch64-linux-gnu-objdump -D -b binary -maarch64";
@@ -166,8 +169,20 @@ Shape listing_shape(const Target& t, const std::vector<std::uint8_t>& bytes) {
     FILE* p = popen(cmd.c_str(), "r");
     if (p != nullptr) {
         char line[512];
+        bool counting = false;
+        std::size_t next_entry = 0;
         while (std::fgets(line, sizeof line, p)) {
             std::string l(line);
+            const std::size_t colon = l.find(':');
+            if (colon == std::string::npos) continue;
+            char* end = nullptr;
+            const unsigned long long at = std::strtoull(l.c_str(), &end, 16);
+            if (end != l.c_str() + colon) continue;
+            if (next_entry < image.entry_offsets.size() && at >= image.entry_offsets[next_entry]) {
+                counting = true;
+                ++next_entry;
+            }
+            if (!counting) continue;
             // Instruction lines: "  addr:\tbytes\tmnemonic operands".
             const std::size_t tab1 = l.find('\t'), tab2 = tab1 == std::string::npos ? tab1 : l.find('\t', tab1 + 1);
             if (tab2 == std::string::npos) continue;
@@ -177,6 +192,7 @@ Shape listing_shape(const Target& t, const std::vector<std::uint8_t>& bytes) {
             shape.listed = true;
             ++shape.instructions;
             if (mnem == "call" || mnem == "blr") ++shape.calls;
+            if (mnem == "ret") counting = false;
             if (x86) {
                 if (ins.find("(%") != std::string::npos && mnem != "lea") ++shape.memory;
             } else if ((mnem.rfind("ld", 0) == 0 || mnem.rfind("st", 0) == 0) && ins.find('[') != std::string::npos) {
@@ -195,7 +211,7 @@ void report_shape(Workload& w) {
     std::printf("%-32s %8.0f IR nodes\n", w.name.c_str(), nodes);
     for (const Target* t : targets()) {
         NativeImage image = build_native_image(tape, *t);
-        Shape s = listing_shape(*t, image.bytes);
+        Shape s = listing_shape(*t, image);
         std::printf("  %-8s %6.2f bytes", std::string(t->name).c_str(), static_cast<double>(image.bytes.size()) / nodes);
         if (s.listed)
             std::printf("  %5.2f instructions  %5.2f memory ops  %5.3f calls", s.instructions / nodes,

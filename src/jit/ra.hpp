@@ -69,6 +69,8 @@ public:
     // release or the node's end.
     std::uint32_t use(Operand w);
     void release(std::uint32_t pos);
+    // Whether operand `w` is in a register now (else memory holds it).
+    bool holds(Operand w) const { return find(w) >= 0; }
     // A pinned position for the current node's result in slot `dest`, empty
     // until bind.
     std::uint32_t def(std::uint32_t dest);

@@ -4,6 +4,9 @@
 #include <array>
 #include <atomic>
 #include <initializer_list>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <span>
 
 #include "graph/error.hpp"
@@ -43,10 +46,10 @@ RegSet scratch(std::initializer_list<Xmm> regs) {
 }
 
 // General registers with fixed roles.
-constexpr Gpr kWorkBase = rbx, kInputBase = r12, kHostCtx = r13;
-constexpr Gpr kCachedHost[] = {r14, r15};
+constexpr Gpr kWorkBase = rbx, kInputBase = rbp, kHostCtx = r12;
+constexpr Gpr kCachedHost[] = {r13, r14, r15};
 constexpr std::size_t kCachedHosts = std::size(kCachedHost);
-constexpr Gpr kImm = rax;      // constants, NaN tests of Min / Max
+constexpr Gpr kImm = rax;         // NaN tests of Min / Max
 constexpr Gpr kCallTarget = r11;  // also the high part of a large work offset
 constexpr Gpr kIntArg[] = {rdi, rsi, rdx, rcx};
 constexpr std::uint32_t kFpArgs = 2;
@@ -54,6 +57,7 @@ constexpr std::uint32_t kFpArgs = 2;
 // -- Inline policy -----------------------------------------------------------
 
 std::atomic<int> g_hide_sse41{0};
+std::atomic<int> g_hide_avx{0};
 
 // Min and Max lists of this many operands or fewer are computed inline.
 constexpr std::uint32_t kMinMaxInline = 16;
@@ -127,18 +131,21 @@ public:
         auto frame = Frame::make({rbx, r12, r13, r14, r15}, 0);
         check(frame.has_value(), "the segment frame fits");
         emit_prologue(c_, *frame);
+        // rbp was saved by the prologue; from here on it is the input base.
         mov(c_, kWorkBase, rdi);
         mov(c_, kInputBase, rsi);
         mov(c_, kHostCtx, rdx);
         for (std::size_t i = 0; i < code_.hosts.size() && i < kCachedHosts; ++i)
             emit_mov_imm(c_, kCachedHost[i], host_address(code_.hosts[i]));
         for (std::uint32_t i = first_; i < end_; ++i) {
+            cur_ = i;
             ra_.begin_node(i);
             emit_node(ir_.nodes[i]);
             ra_.end_node();
         }
         ra_.write_back_live_out();
         emit_epilogue(c_, *frame);
+        emit_pool();
         check(kernels_emitted_ == kernels_counted_, "kernel descriptors counted before emission");
         code_.code = std::move(c_);
         return std::move(code_);
@@ -164,7 +171,36 @@ private:
     void copy(Xmm d, Xmm s) {
         if (d != s) movapd(c_, d, s);
     }
-    void constant(Xmm d, double v) { emit_const_bits(c_, d, kImm, f64_bits(v)); }
+    void constant(Xmm d, double v) { constant_bits(d, f64_bits(v)); }
+
+    // d = the double with bit pattern `bits`: xorpd for zero, else a load
+    // from the segment's constant pool.
+    void constant_bits(Xmm d, std::uint64_t bits) {
+        if (bits == 0) {
+            xorpd(c_, d, d);
+            return;
+        }
+        std::size_t index = 0;
+        while (index < pool_.size() && pool_[index] != bits) ++index;
+        if (index == pool_.size()) pool_.push_back(bits);
+        movsd(c_, d, Mem::rip(0));
+        pool_uses_.push_back({c_.size() - 4, index});
+    }
+
+    // The pool after the code, 8-byte aligned; every rip-relative
+    // displacement counts from the end of its instruction (its last field).
+    void emit_pool() {
+        if (pool_.empty()) return;
+        while (c_.size() % 8 != 0) int3(c_);
+        const std::size_t start = c_.size();
+        for (std::uint64_t bits : pool_) c_.put64(bits);
+        for (const auto& [field, index] : pool_uses_) {
+            const auto disp = Rel32::from(static_cast<std::int64_t>(start + 8 * index) -
+                                          static_cast<std::int64_t>(field + 4));
+            check(disp.has_value(), "constant pool within reach");
+            c_.patch32(field, static_cast<std::uint32_t>(disp->v));
+        }
+    }
 
     // -- Host calls planned before emission --
 
@@ -220,10 +256,10 @@ private:
     void emit_node(const IrNode& n) {
         switch (n.kind) {
             case IrKind::Const: return emit_const(n);
-            case IrKind::Add: return emit_arith(n, addsd);
-            case IrKind::Mul: return emit_arith(n, mulsd);
+            case IrKind::Add: return emit_arith(n, kAdd);
+            case IrKind::Mul: return emit_arith(n, kMul);
             case IrKind::MulAdd: return emit_muladd(n);
-            case IrKind::Sub: return emit_arith(n, subsd);
+            case IrKind::Sub: return emit_arith(n, kSub);
             case IrKind::Neg: return emit_neg(n);
             case IrKind::Powi: return emit_powi(n);
             case IrKind::Unary: return emit_unary(n);
@@ -239,6 +275,54 @@ private:
 
     using SseOp = void (*)(CodeBuffer&, Xmm, Xmm);
 
+    // One arithmetic operation in both forms: SSE2 d = d . s and AVX
+    // d = a . s, each with a register or memory second operand.
+    struct Arith {
+        void (*sse)(CodeBuffer&, Xmm, Xmm);
+        void (*sse_mem)(CodeBuffer&, Xmm, const Mem&);
+        void (*avx)(CodeBuffer&, Xmm, Xmm, Xmm);
+        void (*avx_mem)(CodeBuffer&, Xmm, Xmm, const Mem&);
+    };
+    static constexpr Arith kAdd{addsd, addsd, vaddsd, vaddsd};
+    static constexpr Arith kSub{subsd, subsd, vsubsd, vsubsd};
+    static constexpr Arith kMul{mulsd, mulsd, vmulsd, vmulsd};
+    static constexpr Arith kDiv{divsd, divsd, vdivsd, vdivsd};
+
+    // The memory operand of operand `w` when it is not in a register and
+    // this segment does not read it again (loading it would only cost a
+    // register), or nothing.
+    std::optional<Mem> memory_operand(Operand w) {
+        if (ra_.holds(w)) return std::nullopt;
+        const std::uint32_t next = is_input(w) ? ir_.input_uses.first_from(operand_index(w), cur_ + 1)
+                                               : ir_.uses.first_from(w, cur_ + 1);
+        if (next != kNoNode && next < end_) return std::nullopt;
+        const std::uint64_t offset = std::uint64_t{is_input(w) ? operand_index(w) : w} * 8;
+        if (offset > INT32_MAX) return std::nullopt;
+        return Mem::at(is_input(w) ? kInputBase : kWorkBase, static_cast<std::int32_t>(offset));
+    }
+
+    // d = a . w, with w from memory where memory_operand says so.
+    void arith(const Arith& op, Xmm d, Xmm a, Operand w, bool w_pinned_already, Xmm w_reg) {
+        if (!w_pinned_already) {
+            if (auto m = memory_operand(w)) {
+                if (avx_) {
+                    op.avx_mem(c_, d, a, *m);
+                } else {
+                    copy(d, a);
+                    op.sse_mem(c_, d, *m);
+                }
+                return;
+            }
+            w_reg = use(w);
+        }
+        if (avx_) {
+            op.avx(c_, d, a, w_reg);
+        } else {
+            copy(d, a);
+            op.sse(c_, d, w_reg);
+        }
+    }
+
     void emit_const(const IrNode& n) {
         Xmm d = def(n.dest);
         constant(d, n.value);
@@ -246,29 +330,33 @@ private:
     }
 
     // d = x . y; the result register never holds an operand (operands are
-    // pinned), so the two-operand form starts with a copy of x.
-    void emit_arith(const IrNode& n, SseOp op) {
-        Xmm x = use(n.a), y = use(n.b);
+    // pinned), so the SSE2 two-operand form starts with a copy of x.
+    void emit_arith(const IrNode& n, const Arith& op) {
+        Xmm x = use(n.a);
+        const bool same = n.b == n.a;
         Xmm d = def(n.dest);
-        copy(d, x);
-        op(c_, d, y);
+        arith(op, d, x, n.b, same, x);
         bind(d, n.dest);
     }
 
     void emit_muladd(const IrNode& n) {
-        // Product rounded, then the sum rounded: never fused.
-        Xmm x = use(n.a), y = use(n.b), z = use(n.c);
+        // Product rounded, then the sum rounded: never fused. An operand
+        // not in a register may be read from memory by its instruction.
+        Xmm x = use(n.a);
+        const bool y_ready = n.b == n.a || ra_.holds(n.b);
+        Xmm y = y_ready ? use(n.b) : x;
+        const bool z_ready = ra_.holds(n.c);
+        Xmm z = z_ready ? use(n.c) : x;
         Xmm d = def(n.dest);
-        copy(d, x);
-        mulsd(c_, d, y);
-        addsd(c_, d, z);
+        arith(kMul, d, x, n.b, y_ready, y);
+        arith(kAdd, d, d, n.c, z_ready, z);
         bind(d, n.dest);
     }
 
     void emit_neg(const IrNode& n) {
         ScratchLease lease(scratch_, scratch({kTmp}));
         Xmm x = use(n.a);
-        emit_const_bits(c_, kTmp, kImm, kSignMaskBits);
+        constant_bits(kTmp, kSignMaskBits);
         Xmm d = def(n.dest);
         emit_fneg(c_, d, x, kTmp);
         bind(d, n.dest);
@@ -279,11 +367,10 @@ private:
         if (n.n == 2 || n.n == -1) {
             Xmm d = def(n.dest);
             if (n.n == 2) {
-                copy(d, x);
-                mulsd(c_, d, x);
+                arith(kMul, d, x, n.a, true, x);
             } else {
                 constant(d, 1.0);
-                divsd(c_, d, x);
+                arith(kDiv, d, d, n.a, true, x);
             }
             bind(d, n.dest);
             return;
@@ -310,12 +397,12 @@ private:
         switch (op) {
             case UnaryOp::Sqrt: emit_fsqrt(c_, d, x, kTmp, kTmp1); break;
             case UnaryOp::Sign:
-                emit_const_bits(c_, kTmp, kImm, kOneBits);
-                emit_const_bits(c_, kTmp1, kImm, kSignMaskBits);
+                constant_bits(kTmp, kOneBits);
+                constant_bits(kTmp1, kSignMaskBits);
                 emit_fsign(c_, d, x, kTmp, kTmp1, kTmp2, kTmp3);
                 break;
             case UnaryOp::Abs:
-                emit_const_bits(c_, kTmp, kImm, kAbsMaskBits);
+                constant_bits(kTmp, kAbsMaskBits);
                 emit_fabs(c_, d, x, kTmp);
                 break;
             case UnaryOp::Floor: emit_fround(c_, Rounding::floor, d, x); break;
@@ -335,7 +422,7 @@ private:
     void emit_cmp(const IrNode& n) {
         ScratchLease lease(scratch_, scratch({kTmp, kTmp1}));
         Xmm x = use(n.a), y = use(n.b);
-        emit_const_bits(c_, kTmp, kImm, kOneBits);
+        constant_bits(kTmp, kOneBits);
         Xmm d = def(n.dest);
         emit_fcmp(c_, static_cast<CmpOp>(n.op), d, x, y, kTmp, kTmp1);
         bind(d, n.dest);
@@ -488,6 +575,10 @@ private:
     std::array<int, kHostFns> cached_{};  // cached register index per host function, or -1
     std::size_t kernels_counted_ = 0;
     std::size_t kernels_emitted_ = 0;
+    const bool avx_ = x86_64_uses_avx();
+    std::uint32_t cur_ = 0;  // the node being emitted
+    std::vector<std::uint64_t> pool_;                            // constant bit patterns, in pool order
+    std::vector<std::pair<std::size_t, std::size_t>> pool_uses_;  // (disp32 field, pool index)
 };
 
 SegmentCode emit_x86_64_segment(const IrProgram& ir, const HostContext& ctx, std::uint32_t first,
@@ -498,10 +589,17 @@ SegmentCode emit_x86_64_segment(const IrProgram& ir, const HostContext& ctx, std
 
 }  // namespace
 
-PretendNoSse41::PretendNoSse41() { g_hide_sse41.fetch_add(1); }
-PretendNoSse41::~PretendNoSse41() { g_hide_sse41.fetch_sub(1); }
+HideCpuFeatures::HideCpuFeatures(bool sse41, bool avx) : sse41_(sse41), avx_(avx) {
+    if (sse41_) g_hide_sse41.fetch_add(1);
+    if (avx_) g_hide_avx.fetch_add(1);
+}
+HideCpuFeatures::~HideCpuFeatures() {
+    if (sse41_) g_hide_sse41.fetch_sub(1);
+    if (avx_) g_hide_avx.fetch_sub(1);
+}
 
 bool x86_64_uses_roundsd() { return host_cpu_features().sse41 && g_hide_sse41.load() == 0; }
+bool x86_64_uses_avx() { return host_cpu_features().avx && g_hide_avx.load() == 0; }
 
 const Target kX86_64Target{
     "x86_64", 16, 0xcc, host_can_run, inlines, emit_x86_64_segment,

@@ -23,6 +23,7 @@
 #include "jit/ir.hpp"
 #include "jit/native.hpp"
 #include "jit/x86_64.hpp"
+#include "jit/x86_64_cpu.hpp"
 #include "tape/compile.hpp"
 #include "test_jit_tapes.hpp"
 
@@ -346,12 +347,19 @@ TEST(JitNative, EveryKindMatchesTheInterpreter) {
     }
 }
 
-// Floor, ceil and trunc become host calls where the processor has no
-// roundsd; the results stay the same.
-TEST(JitNative, EveryKindWithoutSse41) {
+void random_tapes_match_the_interpreter();
+bool host_cpu_sse41() { return x64::host_cpu_features().sse41; }
+bool host_cpu_avx() { return x64::host_cpu_features().avx; }
+
+// Without SSE4.1 floor, ceil and trunc become host calls; without AVX the
+// arithmetic takes the two-operand SSE2 forms. The results stay the same.
+class JitNativeX86Features : public testing::TestWithParam<std::pair<bool, bool>> {};
+
+TEST_P(JitNativeX86Features, EveryKindMatchesTheInterpreter) {
     if (host_target() != &kX86_64Target) GTEST_SKIP() << "needs the x86-64 target";
-    PretendNoSse41 pretend;
-    EXPECT_FALSE(x86_64_uses_roundsd());
+    HideCpuFeatures hide(GetParam().first, GetParam().second);
+    EXPECT_EQ(x86_64_uses_roundsd(), !GetParam().first && host_cpu_sse41());
+    EXPECT_EQ(x86_64_uses_avx(), !GetParam().second && host_cpu_avx());
     for (const Program& p : programs()) {
         TapeBuilder b;
         b.t.n_inputs = p.n_inputs;
@@ -360,7 +368,15 @@ TEST(JitNative, EveryKindWithoutSse41) {
         NATIVE_OR_SKIP(code, b.t);
         expect_same(b.t, *code, input_cases(p.n_inputs), p.name);
     }
+    random_tapes_match_the_interpreter();
 }
+
+INSTANTIATE_TEST_SUITE_P(Hidden, JitNativeX86Features,
+                         testing::Values(std::pair{true, false}, std::pair{false, true}, std::pair{true, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.first ? "NoSse41" : "Sse41") +
+                                    (info.param.second ? "NoAvx" : "Avx");
+                         });
 
 // The NaN and signed-zero rules of Min, Max, compares, select, sign, sqrt,
 // abs, neg and rounding, by hand, on every evaluator: constant folding,
@@ -502,7 +518,7 @@ TEST(JitNative, KnownValues) {
 
 // Random tapes: scalar instructions that overwrite slots at random, lists,
 // and kernels, long enough for several segments and heavy register pressure.
-TEST(JitNative, RandomTapesMatchTheInterpreter) {
+void random_tapes_match_the_interpreter() {
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
     auto next = [&] {
         state += 0x9e3779b97f4a7c15ull;
@@ -619,6 +635,8 @@ TEST(JitNative, RandomTapesMatchTheInterpreter) {
         }
     }
 }
+
+TEST(JitNative, RandomTapesMatchTheInterpreter) { random_tapes_match_the_interpreter(); }
 
 // Random graphs through the whole tape compiler: its slot reuse, fused
 // kernels with accumulators, shared rows and solves reach native code as
