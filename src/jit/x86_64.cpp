@@ -288,39 +288,35 @@ private:
     static constexpr Arith kMul{mulsd, mulsd, vmulsd, vmulsd};
     static constexpr Arith kDiv{divsd, divsd, vdivsd, vdivsd};
 
-    // The memory operand of operand `w` when it is not in a register and
-    // this segment does not read it again (loading it would only cost a
-    // register), or nothing.
-    std::optional<Mem> memory_operand(Operand w) {
-        if (ra_.holds(w)) return std::nullopt;
-        const std::uint32_t next = is_input(w) ? ir_.input_uses.first_from(operand_index(w), cur_ + 1)
-                                               : ir_.uses.first_from(w, cur_ + 1);
-        if (next != kNoNode && next < end_) return std::nullopt;
-        const std::uint64_t offset = std::uint64_t{is_input(w) ? operand_index(w) : w} * 8;
-        if (offset > INT32_MAX) return std::nullopt;
-        return Mem::at(is_input(w) ? kInputBase : kWorkBase, static_cast<std::int32_t>(offset));
+    // A second operand: a pinned register, or memory when the operand is
+    // not in a register and this segment does not read it again soon
+    // (loading it would only take a register).
+    struct Src {
+        Xmm reg{0};
+        std::optional<Mem> mem;
+    };
+    static constexpr std::uint32_t kNearRead = 16;  // nodes within which a second read keeps it in a register
+
+    Src source(Operand w) {
+        if (!ra_.holds(w)) {
+            const std::uint32_t next = is_input(w) ? ir_.input_uses.first_from(operand_index(w), cur_ + 1)
+                                                   : ir_.uses.first_from(w, cur_ + 1);
+            const std::uint64_t offset = std::uint64_t{is_input(w) ? operand_index(w) : w} * 8;
+            if ((next == kNoNode || next >= end_ || next > cur_ + kNearRead) && offset <= INT32_MAX)
+                return Src{Xmm{0}, Mem::at(is_input(w) ? kInputBase : kWorkBase, static_cast<std::int32_t>(offset))};
+        }
+        return Src{use(w), std::nullopt};
     }
 
-    // d = a . w, with w from memory where memory_operand says so.
-    void arith(const Arith& op, Xmm d, Xmm a, Operand w, bool w_pinned_already, Xmm w_reg) {
-        if (!w_pinned_already) {
-            if (auto m = memory_operand(w)) {
-                if (avx_) {
-                    op.avx_mem(c_, d, a, *m);
-                } else {
-                    copy(d, a);
-                    op.sse_mem(c_, d, *m);
-                }
-                return;
-            }
-            w_reg = use(w);
-        }
+    // d = a . s; without AVX, the two-operand form after a copy of a (d is
+    // never the register of s: operands are pinned when d is chosen).
+    void arith(const Arith& op, Xmm d, Xmm a, const Src& s) {
         if (avx_) {
-            op.avx(c_, d, a, w_reg);
-        } else {
-            copy(d, a);
-            op.sse(c_, d, w_reg);
+            s.mem ? op.avx_mem(c_, d, a, *s.mem) : op.avx(c_, d, a, s.reg);
+            return;
         }
+        copy(d, a);
+        s.mem ? op.sse_mem(c_, d, *s.mem) : op.sse(c_, d, s.reg);
     }
 
     void emit_const(const IrNode& n) {
@@ -329,27 +325,22 @@ private:
         bind(d, n.dest);
     }
 
-    // d = x . y; the result register never holds an operand (operands are
-    // pinned), so the SSE2 two-operand form starts with a copy of x.
     void emit_arith(const IrNode& n, const Arith& op) {
         Xmm x = use(n.a);
-        const bool same = n.b == n.a;
+        const Src y = n.b == n.a ? Src{x, std::nullopt} : source(n.b);
         Xmm d = def(n.dest);
-        arith(op, d, x, n.b, same, x);
+        arith(op, d, x, y);
         bind(d, n.dest);
     }
 
     void emit_muladd(const IrNode& n) {
-        // Product rounded, then the sum rounded: never fused. An operand
-        // not in a register may be read from memory by its instruction.
+        // Product rounded, then the sum rounded: never fused.
         Xmm x = use(n.a);
-        const bool y_ready = n.b == n.a || ra_.holds(n.b);
-        Xmm y = y_ready ? use(n.b) : x;
-        const bool z_ready = ra_.holds(n.c);
-        Xmm z = z_ready ? use(n.c) : x;
+        const Src y = n.b == n.a ? Src{x, std::nullopt} : source(n.b);
+        const Src z = n.c == n.a ? Src{x, std::nullopt} : n.c == n.b && !y.mem ? y : source(n.c);
         Xmm d = def(n.dest);
-        arith(kMul, d, x, n.b, y_ready, y);
-        arith(kAdd, d, d, n.c, z_ready, z);
+        arith(kMul, d, x, y);
+        arith(kAdd, d, d, z);
         bind(d, n.dest);
     }
 
@@ -367,10 +358,10 @@ private:
         if (n.n == 2 || n.n == -1) {
             Xmm d = def(n.dest);
             if (n.n == 2) {
-                arith(kMul, d, x, n.a, true, x);
+                arith(kMul, d, x, Src{x, std::nullopt});
             } else {
                 constant(d, 1.0);
-                arith(kDiv, d, d, n.a, true, x);
+                arith(kDiv, d, d, Src{x, std::nullopt});
             }
             bind(d, n.dest);
             return;
