@@ -142,6 +142,7 @@ public:
             ra_.begin_node(i);
             emit_node(ir_.nodes[i]);
             ra_.end_node();
+            prefetch_code_ahead();
         }
         ra_.write_back_live_out();
         emit_epilogue(c_, *frame);
@@ -152,6 +153,20 @@ public:
     }
 
 private:
+    // Long straight-line code runs through each byte once per evaluation,
+    // faster than the processor fetches instructions from beyond its
+    // second-level cache: every kPrefetchEvery bytes, a data prefetch pulls
+    // the code kPrefetchAhead bytes ahead into that cache (it holds
+    // instructions and data alike).
+    static constexpr std::size_t kPrefetchEvery = 64;
+    static constexpr std::int32_t kPrefetchAhead = 8192;
+
+    void prefetch_code_ahead() {
+        if (c_.size() < next_prefetch_) return;
+        prefetcht1(c_, Mem::rip(kPrefetchAhead));
+        next_prefetch_ = c_.size() + kPrefetchEvery;
+    }
+
     // -- RegMoves --
 
     void load(std::uint32_t p, Operand key) override {
@@ -161,6 +176,7 @@ private:
     }
     void store(std::uint32_t p, std::uint32_t slot) override {
         emit_store_f64(c_, reg(p), kWorkBase, std::uint64_t{slot} * 8, kCallTarget);
+        prefetch_code_ahead();  // long runs of stores write back live-out values
     }
 
     Xmm use(Operand w) { return reg(ra_.use(w)); }
@@ -568,6 +584,7 @@ private:
     std::size_t kernels_emitted_ = 0;
     const bool avx_ = x86_64_uses_avx();
     std::uint32_t cur_ = 0;  // the node being emitted
+    std::size_t next_prefetch_ = 0;  // code size at which the next prefetch goes
     std::vector<std::uint64_t> pool_;                            // constant bit patterns, in pool order
     std::vector<std::pair<std::size_t, std::size_t>> pool_uses_;  // (disp32 field, pool index)
 };

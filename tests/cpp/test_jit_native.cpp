@@ -953,3 +953,68 @@ TEST(JitCodegen, ImageLayoutFollowsTheTarget) {
     }
     EXPECT_EQ(image.bytes.size(), end);
 }
+
+// The x86-64 code for every kind of node, as the GNU disassembler reads
+// it: no fused multiply-add, no MXCSR access, no VEX form without AVX, no
+// roundsd without SSE4.1, and a code prefetch at least every 64 bytes plus
+// one node's code (checked on long straight-line code).
+TEST(JitCodegen, X86_64CodeAsDisassembled) {
+    if (std::system("objdump --help 2>/dev/null | grep -q x86-64") != 0) GTEST_SKIP() << "no objdump for x86-64";
+    auto listing = [](const Tape& t) {
+        const NativeImage image = build_native_image(t, kX86_64Target);
+        const std::string path = ::testing::TempDir() + "vantu_x86_64_image.bin";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(image.bytes.data(), 1, image.bytes.size(), f);
+        std::fclose(f);
+        std::vector<std::pair<std::uint64_t, std::string>> lines;  // (address, mnemonic), code only
+        FILE* p = popen(("objdump -D -b binary -m i386:x86-64 -M intel " + path + " 2>/dev/null").c_str(), "r");
+        char buf[512];
+        bool code = false;
+        std::size_t next_entry = 0;
+        while (p != nullptr && std::fgets(buf, sizeof buf, p)) {
+            std::string s(buf);
+            const std::size_t colon = s.find(':'), tab = s.find('\t', colon + 2);
+            if (colon == std::string::npos || tab == std::string::npos) continue;
+            const std::uint64_t at = std::strtoull(s.c_str(), nullptr, 16);
+            if (next_entry < image.entry_offsets.size() && at >= image.entry_offsets[next_entry]) {
+                code = true;
+                ++next_entry;
+            }
+            const std::string mnem = s.substr(tab + 1, s.find_first_of(" \t\n", tab + 1) - tab - 1);
+            if (code) lines.emplace_back(at, mnem);
+            if (mnem == "ret") code = false;  // the constant pool follows
+        }
+        if (p != nullptr) pclose(p);
+        return lines;
+    };
+    for (auto [no_sse41, no_avx] : {std::pair{false, false}, std::pair{true, true}}) {
+        SCOPED_TRACE(no_avx ? "without SSE4.1 and AVX" : "with the host's features");
+        HideCpuFeatures hide(no_sse41, no_avx);
+        for (const Program& prog : programs()) {
+            TapeBuilder b;
+            b.t.n_inputs = prog.n_inputs;
+            prog.build(b);
+            output_every_written_slot(b.t);
+            auto lines = listing(b.t);
+            if (lines.empty()) GTEST_SKIP() << "the disassembler could not be run here";
+            for (const auto& [at, m] : lines) {
+                EXPECT_EQ(m.find("fma"), std::string::npos) << prog.name << " at " << at;
+                EXPECT_EQ(m.find("mxcsr"), std::string::npos) << prog.name << " at " << at;
+                EXPECT_FALSE(no_avx && m[0] == 'v') << m << " in " << prog.name;
+                EXPECT_FALSE(!x86_64_uses_roundsd() && m == "roundsd") << prog.name;
+            }
+        }
+    }
+    TapeBuilder b;
+    for (std::uint32_t i = 0; i < 900; ++i)
+        b.op(i % 3 ? InstrKind::Add : InstrKind::MulAdd, i, in(i % 7), in((i * 5) % 11), in(3));
+    b.t.n_inputs = 11;
+    output_every_written_slot(b.t);
+    auto lines = listing(b.t);
+    if (lines.empty()) GTEST_SKIP() << "the disassembler could not be run here";
+    std::uint64_t last = lines.front().first;
+    for (const auto& [at, m] : lines) {
+        if (m == "prefetcht1") last = at;
+        EXPECT_LT(at - last, 64u + 40u) << "no prefetch since " << last;
+    }
+}
