@@ -23,7 +23,9 @@
 // Constants are read rip-relative from a pool after the segment's code.
 // With AVX the arithmetic takes the VEX three-operand forms (same bits, no
 // register copy); a second operand that is not in a register and not read
-// again in the segment is read from memory by the instruction itself.
+// again soon is read from memory by the instruction itself, and every 64
+// bytes a prefetch pulls the code ahead into the second-level cache (long
+// straight-line code outruns the processor's own instruction fetch).
 //
 // Inline: add, sub, mul, the reciprocal and the square, neg and abs (sign
 // masks), sign, sqrt (with its clamp), compares and select, Min and Max
