@@ -97,9 +97,10 @@ private:
         bool dirty = false;
         bool pinned = false;
         // A node at or after which the value is next read (exact once it
-        // is not in the past), and the first node after the value came
-        // into the register that writes the slot: the end of its life.
-        std::uint32_t next_read = kNoNode;
+        // is not in the past; a search from a later node remembers its
+        // answer here), and the first node after the value came into the
+        // register that writes the slot: the end of its life.
+        mutable std::uint32_t next_read = kNoNode;
         std::uint32_t next_write = kNoNode;
     };
     enum Range : std::uint32_t { Preserved = 0, Clobbered = 1 };
