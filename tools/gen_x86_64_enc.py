@@ -140,6 +140,8 @@ ROWS = [
     ("emit_mov_imm(c, rdx, 0x100000000ull)", "movabs rdx, 0x100000000"),
     ("emit_mov_imm(c, r15, 0x7ff8000000000000ull)", "movabs r15, 0x7ff8000000000000"),
     ("lea(c, r10, Mem::rip(0x100))", "lea r10, [rip+0x100]"),
+    ("prefetcht1(c, Mem::rip(8192))", "prefetcht1 byte ptr [rip+8192]"),
+    ("prefetcht1(c, Mem::at(r13, -4))", "prefetcht1 byte ptr [r13-4]"),
     ("lea(c, rax, *Mem::indexed(rsp, r13, Scale::x8, 127))", "lea rax, [rsp+r13*8+127]"),
     ("add(c, rsp, Imm32{8})", "add rsp, 8"),
     ("add(c, rax, Imm32{127})", "add rax, 127"),

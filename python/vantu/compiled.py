@@ -4,8 +4,10 @@
 ``_trace`` hook builds the program for a new combination of argument shapes:
 each argument becomes input tracers (a scalar tracer for a number, a numpy
 object array of tracers for an array or a list), ``fn`` runs once on them,
-and its result is compiled. Calls with shapes seen before run the cached
-program without running any Python code of ``fn``.
+and its result is compiled, to native code by default where the machine
+has a native target (``native=False`` keeps the interpreter; both give the
+same bits). Calls with shapes seen before run the cached program without
+running any Python code of ``fn``.
 """
 
 import functools
@@ -33,6 +35,18 @@ def _trace_inputs(scope, shapes):
     return args
 
 
+def _finish(program, native):
+    """`program`, compiled to native code when `native` is set and this machine
+    has a native target; it stays interpreted where there is none."""
+    if native:
+        try:
+            program.compile_native()
+        except ValueError as e:
+            if str(e) != "native compile failed: Unsupported":
+                raise
+    return program
+
+
 def _flatten_result(result):
     """The outputs of a traced result and its shape (None for a scalar)."""
     if isinstance(result, (_vantu.Tracer, int, float)):
@@ -50,22 +64,29 @@ class Compiled(_vantu.Dispatch):
     traced function as numpy object arrays of tracers, so numpy code (ufuncs,
     slicing, ``@`` on small arrays, ``sum``) traces as written. Data-dependent
     control flow is not traceable: use ``vantu.where``.
+
+    Each traced program is compiled to native code where the machine has a
+    native target; ``native=False`` keeps it interpreted.
     """
 
-    def __init__(self, fn):
+    def __init__(self, fn, native=True):
         self.fn = fn
+        self.native = bool(native)
         functools.update_wrapper(self, fn)
 
     def _trace(self, shapes):
         scope = _vantu.Scope()
         result = self.fn(*_trace_inputs(scope, shapes))
         outputs, shape = _flatten_result(result)
-        return scope.compile(outputs), shape
+        return _finish(scope.compile(outputs), self.native), shape
 
     def __repr__(self):
         return f"<vantu.Compiled {getattr(self.fn, '__qualname__', self.fn)!r}>"
 
 
-def jit(fn):
-    """Decorator form of ``Compiled``: ``@vantu.jit`` over a numpy-style function."""
-    return Compiled(fn)
+def jit(fn=None, *, native=True):
+    """Decorator form of ``Compiled``: ``@vantu.jit`` over a numpy-style function,
+    or ``@vantu.jit(native=False)`` to keep its programs interpreted."""
+    if fn is None:
+        return functools.partial(Compiled, native=native)
+    return Compiled(fn, native)

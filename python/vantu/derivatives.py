@@ -19,7 +19,7 @@ from collections import namedtuple
 import numpy
 
 import _vantu
-from vantu.compiled import _flatten_result, _trace_inputs
+from vantu.compiled import _finish, _flatten_result, _trace_inputs
 
 __all__ = ["grad", "jacobian", "SparseMatrix"]
 
@@ -67,8 +67,9 @@ class _Derivative(_vantu.Dispatch):
     """Common tracing of the derivative classes: the subclass's ``_build``
     turns the traced outputs into the program."""
 
-    def __init__(self, fn, argnums=0):
+    def __init__(self, fn, argnums=0, native=True):
         self.fn = fn
+        self.native = bool(native)
         self.argnums, self._single = _argnums(argnums)
         # Per program: what a call needs beyond the values (split layout,
         # sparse pattern). Keyed by the cached program itself.
@@ -96,6 +97,7 @@ class _Derivative(_vantu.Dispatch):
         outputs, result_shape = _flatten_result(self.fn(*_trace_inputs(scope, shapes)))
         wrt = [k for start, shape in columns for k in range(start, start + _size(shape))]
         program, shape, layout = self._build(scope, outputs, result_shape, wrt, [s for _, s in columns])
+        _finish(program, self.native)
         if layout is not None:
             self._layouts[program] = layout
         return program, shape
@@ -188,27 +190,31 @@ class _SparseJacobian(_Derivative):
         return SparseMatrix(values, rows, cols, shape)
 
 
-def grad(fn, argnums=0):
+def grad(fn, argnums=0, native=True):
     """The gradient of the scalar-valued numpy-style function ``fn``.
 
     ``grad(fn)(x, ...)`` differentiates with respect to the first argument and
     returns an array of its shape (a float for a number); ``argnums`` picks
     another argument, or several as a tuple (then a tuple of gradients).
-    One derivative program is traced per combination of argument shapes.
+    One derivative program is traced per combination of argument shapes and
+    compiled to native code where the machine has a native target
+    (``native=False`` keeps it interpreted).
     """
     single = not isinstance(argnums, tuple)
-    return (_Gradient if single else _GradientParts)(fn, argnums)
+    return (_Gradient if single else _GradientParts)(fn, argnums, native)
 
 
-def jacobian(fn, argnums=0, sparse=False):
+def jacobian(fn, argnums=0, sparse=False, native=True):
     """The Jacobian of the numpy-style function ``fn``.
 
     ``jacobian(fn)(x, ...)`` returns an array of shape result_shape + x_shape
     (entry ``[i..., j...]`` is d result[i...] / d x[j...]); ``argnums`` picks
     other arguments as for ``grad``. With ``sparse=True`` the result is a
-    ``SparseMatrix`` holding only the structurally nonzero entries.
+    ``SparseMatrix`` holding only the structurally nonzero entries. The
+    programs are native code where the machine has a native target, unless
+    ``native=False``.
     """
     if sparse:
-        return _SparseJacobian(fn, argnums)
+        return _SparseJacobian(fn, argnums, native)
     single = not isinstance(argnums, tuple)
-    return (_Jacobian if single else _JacobianParts)(fn, argnums)
+    return (_Jacobian if single else _JacobianParts)(fn, argnums, native)

@@ -103,18 +103,14 @@ FpImm fp_imm(double v) { return *FpImm::from(v); }
 
 // -- Segment generator ------------------------------------------------------
 
-// The next node at or after each node of [first, end] that calls a host function.
-std::vector<std::uint32_t> next_calls(const IrProgram& ir, std::uint32_t first, std::uint32_t end) {
-    std::vector<std::uint32_t> next(end - first + 1, kNoNode);
-    for (std::uint32_t i = end; i-- > first;)
-        next[i - first] = emits_call(kAArch64Target, ir.nodes[i]) ? i : next[i - first + 1];
-    return next;
-}
-
 class SegmentGen final : RegMoves {
 public:
     SegmentGen(const IrProgram& ir, const HostContext& ctx, std::uint32_t first, std::uint32_t end)
-        : ir_(ir), ctx_(ctx), first_(first), end_(end), ra_(kRegFile, ir, first, end, next_calls(ir, first, end), *this) {
+        : ir_(ir),
+          ctx_(ctx),
+          first_(first),
+          end_(end),
+          ra_(kRegFile, ir, first, end, next_calls(kAArch64Target, ir, first, end), *this) {
         cached_.fill(-1);
         a_.prefetch_every_32_words = true;  // long straight-line code streams into the instruction cache
     }
@@ -159,23 +155,10 @@ private:
     // -- Host calls planned before emission --
 
     void plan_hosts() {
-        std::array<std::uint32_t, kHostFns> count{};
-        for (std::uint32_t i = first_; i < end_; ++i) {
-            const IrNode& n = ir_.nodes[i];
-            if (n.kind == IrKind::Kernel) ++kernels_counted_;
-            if (!emits_call(kAArch64Target, n)) continue;
-            ++count[static_cast<std::size_t>(*host_call(n))];
-        }
-        std::vector<HostFn> used;
-        for (int f = 0; f < kHostFns; ++f)
-            if (count[f] > 0) used.push_back(static_cast<HostFn>(f));
-        // The most called functions get the cached registers.
-        std::stable_sort(used.begin(), used.end(), [&](HostFn x, HostFn y) {
-            return count[static_cast<std::size_t>(x)] > count[static_cast<std::size_t>(y)];
-        });
-        for (std::size_t i = 0; i < used.size() && i < kCachedHosts; ++i)
-            cached_[static_cast<std::size_t>(used[i])] = static_cast<int>(i);
-        code_.hosts = used;
+        SegmentHosts plan = plan_segment_hosts(kAArch64Target, ir_, first_, end_, kCachedHosts);
+        kernels_counted_ = plan.kernels;
+        cached_ = plan.cached;
+        code_.hosts = std::move(plan.used);
     }
 
     // -- Host calls --
@@ -483,20 +466,12 @@ private:
         check(kernels_emitted_ <= kernels_counted_, "kernel descriptors counted before emission");
         check_index("kernel descriptor", n.kernel, ctx_.kernels.size());
         const IrKernel& k = ir_.kernels[n.kernel];
-        const KernelDesc& desc = ctx_.kernels[n.kernel];
         // List blocks are gathered to where the descriptor says.
-        auto gather = [&](const IrBlock& b, const DescBlock& at) {
-            if (b.kind != BlockKind::List) return;
-            auto words = ir_.list(b.list);
-            for (std::size_t i = 0; i < words.size(); ++i) {
-                DReg x = use(words[i]);
-                emit_store(a_, x, kWorkBase, (at.offset + i) * 8);
-                release(x);
-            }
-        };
-        gather(k.a, desc.a);
-        gather(k.b, desc.b);
-        if (k.source && desc.source) gather(*k.source, *desc.source);
+        for_each_kernel_gather(ir_, ctx_, n, [&](Operand w, std::size_t offset) {
+            DReg x = use(w);
+            emit_store(a_, x, kWorkBase, offset * 8);
+            release(x);
+        });
         // The kernel reads slot blocks from memory: their dirty values go
         // there first.
         ra_.write_back_read_now();

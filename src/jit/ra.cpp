@@ -39,7 +39,12 @@ bool RegAlloc::is_output(std::uint32_t slot) const {
 
 std::uint32_t RegAlloc::next_read_from(const Position& r, std::uint32_t at) const {
     if (r.next_read == kNoNode || r.next_read >= at) return r.next_read;
-    return is_input(r.key) ? ir_.input_uses.first_from(operand_index(r.key), at) : ir_.uses.first_from(r.key, at);
+    // Searches start at the current node or later, never earlier than one
+    // before them for a value still in its register, so the answer holds
+    // for every later search.
+    r.next_read = is_input(r.key) ? ir_.input_uses.first_from(operand_index(r.key), at)
+                                  : ir_.uses.first_from(r.key, at);
+    return r.next_read;
 }
 
 bool RegAlloc::needed(std::uint32_t p, std::uint32_t at) const {
@@ -96,7 +101,9 @@ std::uint32_t RegAlloc::pick(Range pref) {
 // read after the next host call at or after `from`; clobbered when all its
 // reads come before that call (or there is none).
 RegAlloc::Range RegAlloc::range_for(std::uint32_t slot, std::uint32_t from) const {
-    if (from >= end_) return Clobbered;
+    // Without preserved positions (a file no call spares) the answer
+    // cannot change the pick.
+    if (from >= end_ || members_[Preserved].empty()) return Clobbered;
     const std::uint32_t call = next_call_[from - first_];
     if (call == kNoNode) return Clobbered;
     // Reads at the node that overwrites the slot still see this value.

@@ -69,6 +69,8 @@ public:
     // release or the node's end.
     std::uint32_t use(Operand w);
     void release(std::uint32_t pos);
+    // Whether operand `w` is in a register now (else memory holds it).
+    bool holds(Operand w) const { return find(w) >= 0; }
     // A pinned position for the current node's result in slot `dest`, empty
     // until bind.
     std::uint32_t def(std::uint32_t dest);
@@ -95,9 +97,10 @@ private:
         bool dirty = false;
         bool pinned = false;
         // A node at or after which the value is next read (exact once it
-        // is not in the past), and the first node after the value came
-        // into the register that writes the slot: the end of its life.
-        std::uint32_t next_read = kNoNode;
+        // is not in the past; a search from a later node remembers its
+        // answer here), and the first node after the value came into the
+        // register that writes the slot: the end of its life.
+        mutable std::uint32_t next_read = kNoNode;
         std::uint32_t next_write = kNoNode;
     };
     enum Range : std::uint32_t { Preserved = 0, Clobbered = 1 };

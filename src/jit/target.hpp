@@ -6,6 +6,7 @@
 // driver stay as they are when a target is added.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -58,5 +59,39 @@ const Target& target_named(std::string_view name);
 // Whether the code `target` generates for `node` calls a host function:
 // host_call, unless the target inlines the node.
 bool emits_call(const Target& target, const IrNode& node);
+
+// Helpers every code generator shares.
+
+// The first node at or after each node of [first, end] whose code calls a
+// host function (kNoNode: none), as RegAlloc wants it.
+std::vector<std::uint32_t> next_calls(const Target& target, const IrProgram& ir, std::uint32_t first,
+                                      std::uint32_t end);
+
+// The host functions the code of nodes [first, end) calls, the most called
+// first, and which of them get one of `cached` registers for their address.
+struct SegmentHosts {
+    std::vector<HostFn> used;
+    std::array<int, kHostFns> cached{};  // index of the cached register per function, or -1
+    std::size_t kernels = 0;             // Kernel nodes among the segment's nodes
+};
+SegmentHosts plan_segment_hosts(const Target& target, const IrProgram& ir, std::uint32_t first, std::uint32_t end,
+                                std::size_t cached);
+
+// Calls gather(word, offset) for every operand word of the List blocks of
+// Kernel node `n` (A, then B, then the source), with the work offset (in
+// values) the kernel reads it from.
+template <class Gather>
+void for_each_kernel_gather(const IrProgram& ir, const HostContext& ctx, const IrNode& n, Gather&& gather) {
+    const IrKernel& k = ir.kernels[n.kernel];
+    const KernelDesc& desc = ctx.kernels[n.kernel];
+    auto block = [&](const IrBlock& b, const DescBlock& at) {
+        if (b.kind != BlockKind::List) return;
+        auto words = ir.list(b.list);
+        for (std::size_t i = 0; i < words.size(); ++i) gather(words[i], at.offset + i);
+    };
+    block(k.a, desc.a);
+    block(k.b, desc.b);
+    if (k.source && desc.source) block(*k.source, *desc.source);
+}
 
 }  // namespace vantu

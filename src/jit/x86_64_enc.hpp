@@ -297,6 +297,10 @@ inline void bts(CodeBuffer& c, Gpr r, BitIndex i) {
     c.put8(i.v);
 }
 
+// prefetcht1 m8: the cache line at m into the second-level cache and up (a
+// hint; never faults).
+inline void prefetcht1(CodeBuffer& c, const Mem& m) { enc_modrm(c, Pfx::none, false, op2(0x0f, 0x18), 2, RM::m(m)); }
+
 inline void push(CodeBuffer& c, Gpr r) { enc_opreg(c, false, 0x50, r.n); }
 inline void pop(CodeBuffer& c, Gpr r) { enc_opreg(c, false, 0x58, r.n); }
 inline void call(CodeBuffer& c, Gpr r) { enc_modrm(c, Pfx::none, false, op1(0xff), 2, RM::r(r.n)); }

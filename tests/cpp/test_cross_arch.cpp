@@ -295,7 +295,8 @@ double eval_program(const Graph& g, NodeId out, std::span<const double> inputs) 
     return r;
 }
 
-// Native code, on AArch64 only (natively or under qemu-aarch64).
+// Native code, where the machine has a target (x86-64; AArch64 natively or
+// under qemu-aarch64).
 [[maybe_unused]] double eval_native_program(const Graph& g, NodeId out, std::span<const double> inputs) {
     NativeCompile c = compile_native_code(compile_one(g, out, inputs.size()));
     if (!c.code) fail("native compilation failed: " + debug_form(*c.error));
@@ -313,7 +314,7 @@ double eval_program(const Graph& g, NodeId out, std::span<const double> inputs) 
 const Named<double(const Graph&, NodeId, std::span<const double>)> kGraphEvaluators[] = {
     {"nodes", eval_nodes},
     {"program", eval_program},
-#if defined(__aarch64__)
+#if defined(__aarch64__) || defined(__x86_64__)
     {"native", eval_native_program},
 #endif
 };

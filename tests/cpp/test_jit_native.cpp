@@ -1,6 +1,6 @@
 // Native code against the interpreter, bit for bit. The execution tests need
-// an AArch64 host (or the emulator) and skip elsewhere; the code-shape tests
-// run everywhere.
+// a native target (x86-64, or AArch64 natively or emulated) and skip
+// elsewhere; the code-shape tests run everywhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +22,8 @@
 #include "jit/host.hpp"
 #include "jit/ir.hpp"
 #include "jit/native.hpp"
+#include "jit/x86_64.hpp"
+#include "jit/x86_64_cpu.hpp"
 #include "tape/compile.hpp"
 #include "test_jit_tapes.hpp"
 
@@ -88,7 +90,7 @@ std::unique_ptr<NativeCode> compile_or_skip(const Tape& t) {
     if (!var) {                                                                                   \
         NativeCompile again = compile_native_code(tape);                                          \
         ASSERT_EQ(again.error->kind, NativeError::Kind::Unsupported) << debug_form(*again.error); \
-        GTEST_SKIP() << "native code runs on AArch64 only";                                       \
+        GTEST_SKIP() << "needs a native target";                                                   \
     }
 
 // Same bits, or NaN on both sides. Which NaN an operation with two NaN
@@ -345,6 +347,140 @@ TEST(JitNative, EveryKindMatchesTheInterpreter) {
     }
 }
 
+void random_tapes_match_the_interpreter();
+bool host_cpu_sse41() { return x64::host_cpu_features().sse41; }
+bool host_cpu_avx() { return x64::host_cpu_features().avx; }
+
+// Without SSE4.1 floor, ceil and trunc become host calls; without AVX the
+// arithmetic takes the two-operand SSE2 forms. The results stay the same.
+class JitNativeX86Features : public testing::TestWithParam<std::pair<bool, bool>> {};
+
+TEST_P(JitNativeX86Features, EveryKindMatchesTheInterpreter) {
+    if (host_target() != &kX86_64Target) GTEST_SKIP() << "needs the x86-64 target";
+    HideCpuFeatures hide(GetParam().first, GetParam().second);
+    EXPECT_EQ(x86_64_uses_roundsd(), !GetParam().first && host_cpu_sse41());
+    EXPECT_EQ(x86_64_uses_avx(), !GetParam().second && host_cpu_avx());
+    for (const Program& p : programs()) {
+        TapeBuilder b;
+        b.t.n_inputs = p.n_inputs;
+        p.build(b);
+        output_every_written_slot(b.t);
+        NATIVE_OR_SKIP(code, b.t);
+        expect_same(b.t, *code, input_cases(p.n_inputs), p.name);
+    }
+    random_tapes_match_the_interpreter();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hidden, JitNativeX86Features,
+                         testing::Values(std::pair{true, false}, std::pair{false, true}, std::pair{true, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.first ? "NoSse41" : "Sse41") +
+                                    (info.param.second ? "NoAvx" : "Avx");
+                         });
+
+// The NaN and signed-zero rules of Min, Max, compares, select, sign, sqrt,
+// abs, neg and rounding, by hand, on every evaluator: constant folding,
+// the interpreter and native code.
+TEST(JitNative, NaNAndZeroRulesOnEveryEvaluator) {
+    const double snan = f64_from_bits(0x7ff4000000000000ull), nz = -0.0, sub = 1e-310;
+    using Build = NodeId (*)(Graph&, const NodeId*);
+    struct Case {
+        const char* what;
+        Build build;
+        std::vector<double> in;
+        double want;  // NaN: any NaN
+    };
+    const Build min2 = [](Graph& g, const NodeId* x) {
+        const NodeId l[] = {x[0], x[1]};
+        return g.reduce(ReduceOp::Min, l);
+    };
+    const Build max2 = [](Graph& g, const NodeId* x) {
+        const NodeId l[] = {x[0], x[1]};
+        return g.reduce(ReduceOp::Max, l);
+    };
+    const Build min3 = [](Graph& g, const NodeId* x) {
+        const NodeId l[] = {x[0], x[1], x[2]};
+        return g.reduce(ReduceOp::Min, l);
+    };
+    const Build lt = [](Graph& g, const NodeId* x) { return g.cmp(CmpOp::Lt, x[0], x[1]); };
+    const Build le = [](Graph& g, const NodeId* x) { return g.cmp(CmpOp::Le, x[0], x[1]); };
+    const Build gt = [](Graph& g, const NodeId* x) { return g.cmp(CmpOp::Gt, x[0], x[1]); };
+    const Build eq = [](Graph& g, const NodeId* x) { return g.cmp(CmpOp::Eq, x[0], x[1]); };
+    const Build ne = [](Graph& g, const NodeId* x) { return g.cmp(CmpOp::Ne, x[0], x[1]); };
+    const Build sel = [](Graph& g, const NodeId* x) { return g.select(x[0], x[1], x[2]); };
+    const Build sign = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Sign, x[0]); };
+    const Build sqrt = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Sqrt, x[0]); };
+    const Build abs = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Abs, x[0]); };
+    const Build neg = [](Graph& g, const NodeId* x) { return g.neg(x[0]); };
+    const Build floor = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Floor, x[0]); };
+    const Build ceil = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Ceil, x[0]); };
+    const Build trunc = [](Graph& g, const NodeId* x) { return g.unary(UnaryOp::Trunc, x[0]); };
+    const Case cases[] = {
+        {"min(+0, -0)", min2, {0.0, nz}, nz},          {"min(-0, +0)", min2, {nz, 0.0}, nz},
+        {"max(+0, -0)", max2, {0.0, nz}, 0.0},         {"max(-0, +0)", max2, {nz, 0.0}, 0.0},
+        {"min(qnan, 1)", min2, {kNaN, 1.0}, 1.0},      {"min(1, qnan)", min2, {1.0, kNaN}, 1.0},
+        {"max(qnan, -1)", max2, {kNaN, -1.0}, -1.0},   {"max(-inf, qnan)", max2, {-kInf, kNaN}, -kInf},
+        {"min(snan, 1)", min2, {snan, 1.0}, kNaN},     {"min(1, snan)", min2, {1.0, snan}, kNaN},
+        {"max(snan, qnan)", max2, {snan, kNaN}, kNaN}, {"min(qnan, qnan)", min2, {kNaN, -kNaN}, kNaN},
+        {"min(2, qnan, 1)", min3, {2.0, kNaN, 1.0}, 1.0},
+        {"min(sub, -sub, 0)", min3, {sub, -sub, 0.0}, -sub},
+        {"nan < 1", lt, {kNaN, 1.0}, 0.0},             {"-0 < +0", lt, {nz, 0.0}, 0.0},
+        {"+0 <= -0", le, {0.0, nz}, 1.0},              {"nan <= nan", le, {kNaN, kNaN}, 0.0},
+        {"1 > nan", gt, {1.0, kNaN}, 0.0},             {"inf > 1e308", gt, {kInf, 1e308}, 1.0},
+        {"-0 == +0", eq, {nz, 0.0}, 1.0},              {"nan == nan", eq, {kNaN, kNaN}, 0.0},
+        {"nan != nan", ne, {kNaN, kNaN}, 1.0},         {"snan != 1", ne, {snan, 1.0}, 1.0},
+        {"select(nan, 1, 2)", sel, {kNaN, 1.0, 2.0}, 1.0},
+        {"select(-0, 1, 2)", sel, {nz, 1.0, 2.0}, 2.0},
+        {"select(sub, -0, +0)", sel, {sub, nz, 0.0}, nz},
+        {"select(0, 1, -0)", sel, {0.0, 1.0, nz}, nz},
+        {"sign(-0)", sign, {nz}, nz},                  {"sign(+0)", sign, {0.0}, 0.0},
+        {"sign(nan)", sign, {kNaN}, kNaN},             {"sign(-inf)", sign, {-kInf}, -1.0},
+        {"sign(sub)", sign, {sub}, 1.0},               {"sign(-sub)", sign, {-sub}, -1.0},
+        {"sqrt(-0)", sqrt, {nz}, 0.0},                 {"sqrt(-1)", sqrt, {-1.0}, 0.0},
+        {"sqrt(-inf)", sqrt, {-kInf}, 0.0},            {"sqrt(inf)", sqrt, {kInf}, kInf},
+        {"sqrt(nan)", sqrt, {kNaN}, kNaN},             {"sqrt(snan)", sqrt, {snan}, kNaN},
+        {"sqrt(4)", sqrt, {4.0}, 2.0},                 {"sqrt(sub)", sqrt, {sub}, std::sqrt(sub)},
+        {"abs(-0)", abs, {nz}, 0.0},                   {"abs(-inf)", abs, {-kInf}, kInf},
+        {"neg(+0)", neg, {0.0}, nz},                   {"neg(nan)", neg, {kNaN}, kNaN},
+        {"floor(-0.5)", floor, {-0.5}, -1.0},          {"ceil(-0.5)", ceil, {-0.5}, nz},
+        {"trunc(-0.7)", trunc, {-0.7}, nz},            {"floor(-0)", floor, {nz}, nz},
+        {"ceil(snan)", ceil, {snan}, kNaN},            {"trunc(-inf)", trunc, {-kInf}, -kInf},
+    };
+    auto agrees = [](double got, double want) { return want != want ? got != got : f64_bits(got) == f64_bits(want); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Folding: every operand a constant. Folded values are canonical
+        // (a zero of either sign is +0.0) except that a select picks its
+        // operand node; a NaN result and lists of constants are not folded.
+        {
+            Graph g;
+            std::vector<NodeId> xs;
+            for (double v : c.in) xs.push_back(g.constant(v));
+            const NodeId out = c.build(g, xs.data());
+            const double canonical = c.want == 0.0 && c.build != sel ? 0.0 : c.want;
+            if (g.kind(out) == NodeKind::Const) {
+                EXPECT_TRUE(agrees(g.constant_value(out), canonical)) << "folding gives " << hex(g.constant_value(out));
+            }
+        }
+        // The interpreter and native code: every operand an input.
+        Graph g;
+        std::vector<NodeId> xs;
+        std::vector<std::uint32_t> order;
+        for (std::size_t i = 0; i < c.in.size(); ++i) {
+            xs.push_back(g.input("x" + std::to_string(i)));
+            order.push_back(static_cast<std::uint32_t>(i));
+        }
+        const NodeId out = c.build(g, xs.data());
+        const Tape t = compile_tape(g, std::span<const NodeId>(&out, 1), order, c.in.size());
+        const double interp = run_interp(t, c.in)[0];
+        EXPECT_TRUE(agrees(interp, c.want)) << "interpreter gives " << hex(interp);
+        NativeCompile nc = compile_native_code(t);
+        if (!nc.code) continue;
+        const double native = run_native(*nc.code, c.in)[0];
+        EXPECT_TRUE(agrees(native, c.want)) << "native code gives " << hex(native);
+    }
+}
+
 // A product and a sum whose exact value differs from the rounded one: a
 // fused multiply-add anywhere would give -2^-60 instead of 0.
 TEST(JitNative, ProductsAreRoundedBeforeTheyAreAdded) {
@@ -382,7 +518,7 @@ TEST(JitNative, KnownValues) {
 
 // Random tapes: scalar instructions that overwrite slots at random, lists,
 // and kernels, long enough for several segments and heavy register pressure.
-TEST(JitNative, RandomTapesMatchTheInterpreter) {
+void random_tapes_match_the_interpreter() {
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
     auto next = [&] {
         state += 0x9e3779b97f4a7c15ull;
@@ -499,6 +635,8 @@ TEST(JitNative, RandomTapesMatchTheInterpreter) {
         }
     }
 }
+
+TEST(JitNative, RandomTapesMatchTheInterpreter) { random_tapes_match_the_interpreter(); }
 
 // Random graphs through the whole tape compiler: its slot reuse, fused
 // kernels with accumulators, shared rows and solves reach native code as
@@ -814,4 +952,69 @@ TEST(JitCodegen, ImageLayoutFollowsTheTarget) {
         end = at + want.size();
     }
     EXPECT_EQ(image.bytes.size(), end);
+}
+
+// The x86-64 code for every kind of node, as the GNU disassembler reads
+// it: no fused multiply-add, no MXCSR access, no VEX form without AVX, no
+// roundsd without SSE4.1, and a code prefetch at least every 64 bytes plus
+// one node's code (checked on long straight-line code).
+TEST(JitCodegen, X86_64CodeAsDisassembled) {
+    if (std::system("objdump --help 2>/dev/null | grep -q x86-64") != 0) GTEST_SKIP() << "no objdump for x86-64";
+    auto listing = [](const Tape& t) {
+        const NativeImage image = build_native_image(t, kX86_64Target);
+        const std::string path = ::testing::TempDir() + "vantu_x86_64_image.bin";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(image.bytes.data(), 1, image.bytes.size(), f);
+        std::fclose(f);
+        std::vector<std::pair<std::uint64_t, std::string>> lines;  // (address, mnemonic), code only
+        FILE* p = popen(("objdump -D -b binary -m i386:x86-64 -M intel " + path + " 2>/dev/null").c_str(), "r");
+        char buf[512];
+        bool code = false;
+        std::size_t next_entry = 0;
+        while (p != nullptr && std::fgets(buf, sizeof buf, p)) {
+            std::string s(buf);
+            const std::size_t colon = s.find(':'), tab = s.find('\t', colon + 2);
+            if (colon == std::string::npos || tab == std::string::npos) continue;
+            const std::uint64_t at = std::strtoull(s.c_str(), nullptr, 16);
+            if (next_entry < image.entry_offsets.size() && at >= image.entry_offsets[next_entry]) {
+                code = true;
+                ++next_entry;
+            }
+            const std::string mnem = s.substr(tab + 1, s.find_first_of(" \t\n", tab + 1) - tab - 1);
+            if (code) lines.emplace_back(at, mnem);
+            if (mnem == "ret") code = false;  // the constant pool follows
+        }
+        if (p != nullptr) pclose(p);
+        return lines;
+    };
+    for (auto [no_sse41, no_avx] : {std::pair{false, false}, std::pair{true, true}}) {
+        SCOPED_TRACE(no_avx ? "without SSE4.1 and AVX" : "with the host's features");
+        HideCpuFeatures hide(no_sse41, no_avx);
+        for (const Program& prog : programs()) {
+            TapeBuilder b;
+            b.t.n_inputs = prog.n_inputs;
+            prog.build(b);
+            output_every_written_slot(b.t);
+            auto lines = listing(b.t);
+            if (lines.empty()) GTEST_SKIP() << "the disassembler could not be run here";
+            for (const auto& [at, m] : lines) {
+                EXPECT_EQ(m.find("fma"), std::string::npos) << prog.name << " at " << at;
+                EXPECT_EQ(m.find("mxcsr"), std::string::npos) << prog.name << " at " << at;
+                EXPECT_FALSE(no_avx && m[0] == 'v') << m << " in " << prog.name;
+                EXPECT_FALSE(!x86_64_uses_roundsd() && m == "roundsd") << prog.name;
+            }
+        }
+    }
+    TapeBuilder b;
+    for (std::uint32_t i = 0; i < 900; ++i)
+        b.op(i % 3 ? InstrKind::Add : InstrKind::MulAdd, i, in(i % 7), in((i * 5) % 11), in(3));
+    b.t.n_inputs = 11;
+    output_every_written_slot(b.t);
+    auto lines = listing(b.t);
+    if (lines.empty()) GTEST_SKIP() << "the disassembler could not be run here";
+    std::uint64_t last = lines.front().first;
+    for (const auto& [at, m] : lines) {
+        if (m == "prefetcht1") last = at;
+        EXPECT_LT(at - last, 64u + 40u) << "no prefetch since " << last;
+    }
 }

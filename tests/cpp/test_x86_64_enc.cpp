@@ -234,3 +234,26 @@ TEST(X64Encode, FramesAlignCallsAndRestoreCalleeSavedRegisters) {
         }
     }
 }
+
+// Work offsets past 2^31 bytes (slots past 2^28) go through the scratch
+// register as an index: a base 2^32 + 8 bytes below the data reads and
+// writes the right value. No program that large fits a test, so the
+// sequences run on their own.
+TEST(X64Encode, OffsetsPastTwoGiBThroughTheScratchRegister) {
+    VANTU_SKIP_OFF_X64();
+    for (std::uint64_t offset : {std::uint64_t{0x80000000}, std::uint64_t{0x100000008}, std::uint64_t{0x7fffffff8}}) {
+        SCOPED_TRACE(offset);
+        x64_test::Snippet load(
+            [&](CodeBuffer& c) {
+                mov(c, r10, rdi);
+                emit_mov_imm(c, rax, offset);
+                sub(c, r10, rax);
+                emit_load_f64(c, xmm0, r10, offset + 8, r11);  // in[1]
+                emit_store_f64(c, xmm0, r10, offset + 16, r11);  // in[2] = in[1]
+                emit_load_f64(c, xmm1, r10, offset + 16, r11);
+            },
+            {}, xmm1);
+        ASSERT_TRUE(load.ok());
+        EXPECT_EQ(load({0, 0x4009'21fb'5444'2d18ull, 0}), 0x4009'21fb'5444'2d18ull);
+    }
+}

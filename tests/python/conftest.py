@@ -8,8 +8,9 @@ sets VANTU_TEST_EMULATED=1. Emulation is some ten times slower, so there:
 - hypothesis keeps its example counts but drops its per-example deadline,
   which would otherwise fail healthy tests on timing alone.
 
-Tests that execute generated machine code take the ``needs_aarch64`` mark and
-are skipped on other machines (natively or under emulation they run).
+Tests that execute generated machine code take the ``needs_native`` mark and
+are skipped on machines without a native target; on x86-64 and AArch64
+(natively or under emulation) they run.
 """
 
 import math
@@ -21,7 +22,8 @@ import numpy
 import pytest
 
 EMULATED = os.environ.get("VANTU_TEST_EMULATED") == "1"
-AARCH64 = platform.machine() in ("aarch64", "arm64")
+# Machines with a native code target.
+NATIVE = platform.machine().lower() in ("aarch64", "arm64", "x86_64", "amd64")
 
 try:
     from hypothesis import HealthCheck, settings
@@ -56,7 +58,7 @@ def pytest_configure(config):
         "slow_under_emulation: skipped in the emulated AArch64 pass (volume only, never bit-exactness)",
     )
     config.addinivalue_line(
-        "markers", "needs_aarch64: runs only on an AArch64 interpreter (native or emulated)"
+        "markers", "needs_native: runs only where native code runs (x86-64 or AArch64, native or emulated)"
     )
 
 
@@ -67,12 +69,12 @@ def pytest_report_header(config):
 
 def pytest_collection_modifyitems(config, items):
     slow = pytest.mark.skip(reason="slow under emulation (VANTU_TEST_EMULATED=1)")
-    not_arm = pytest.mark.skip(reason="needs an AArch64 interpreter")
+    no_target = pytest.mark.skip(reason="needs a native target")
     for item in items:
         if EMULATED and "slow_under_emulation" in item.keywords:
             item.add_marker(slow)
-        if not AARCH64 and "needs_aarch64" in item.keywords:
-            item.add_marker(not_arm)
+        if not NATIVE and "needs_native" in item.keywords:
+            item.add_marker(no_target)
 
 
 @pytest.fixture

@@ -1,8 +1,9 @@
 """Native code from Python: compile_native and the switch of every evaluator.
 
-On AArch64 (the emulated pass in CI) native results must equal the
-interpreter's bit for bit; elsewhere compile_native reports Unsupported and
-the program stays interpreted.
+Where the machine has a native target (x86-64, and AArch64 in the emulated
+pass in CI) native results must equal the interpreter's bit for bit;
+elsewhere compile_native reports Unsupported and the program stays
+interpreted.
 """
 
 import math
@@ -16,8 +17,8 @@ import pytest
 import _vantu
 import vantu
 
-NATIVE = platform.machine() in ("aarch64", "arm64")
-needs_native = pytest.mark.skipif(not NATIVE, reason="native code runs on AArch64 only")
+NATIVE = platform.machine().lower() in ("aarch64", "arm64", "x86_64", "amd64")
+needs_native = pytest.mark.needs_native
 
 
 def bits(values):
@@ -215,3 +216,52 @@ def _build(build, n_inputs):
     s = _vantu.Scope()
     xs = [s.input(f"x{i}") for i in range(n_inputs)]
     return s.compile(build(s, xs))
+
+
+def _loss(x):
+    return (numpy.sin(x) * x + numpy.maximum(x, 0.5) ** 2).sum() / (1.0 + numpy.sqrt(abs(x)).sum())
+
+
+def _field(x):
+    return numpy.where(x > 0.0, numpy.floor(x * 3.0), -x) * x[::-1]
+
+
+FRONT_ENDS = [
+    ("jit", lambda native: vantu.jit(_field, native=native)),
+    ("jit decorator", lambda native: vantu.jit(native=native)(_field)),
+    ("grad", lambda native: vantu.grad(_loss, native=native)),
+    ("jacobian", lambda native: vantu.jacobian(_field, native=native)),
+    ("sparse jacobian", lambda native: vantu.jacobian(_field, sparse=True, native=native)),
+]
+
+
+@pytest.mark.parametrize("name, make", FRONT_ENDS, ids=[n for n, _ in FRONT_ENDS])
+def test_front_end_compiles_natively_unless_told_not_to(monkeypatch, name, make):
+    import vantu.compiled
+    import vantu.derivatives
+
+    asked = []
+    real = vantu.compiled._finish
+
+    def spy(program, native):
+        asked.append(native)
+        return real(program, native)
+
+    monkeypatch.setattr(vantu.compiled, "_finish", spy)
+    monkeypatch.setattr(vantu.derivatives, "_finish", spy)
+    x = numpy.array([0.25, -1.5, 2.0, -0.0, math.nan, 3.5])
+    native, interpreted = make(True), make(False)
+    got, want = native(x), interpreted(x)
+    if name == "sparse jacobian":
+        got, want = got.values, want.values
+    assert bits(numpy.ravel(got)) == bits(numpy.ravel(want))
+    assert asked == [True, False]
+    # Both stay cached: a second call traces nothing.
+    native(x), interpreted(x)
+    assert asked == [True, False]
+
+
+def test_front_end_rejects_nothing_on_any_host():
+    # Where no target exists the default still works, interpreted.
+    f = vantu.jit(lambda x: x * 2.0)
+    assert f(1.5) == 3.0

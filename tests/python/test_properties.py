@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 
 import _vantu
 
-NATIVE = platform.machine() in ("aarch64", "arm64")
+NATIVE = platform.machine().lower() in ("aarch64", "arm64", "x86_64", "amd64")
 
 UNARY = [text for _, text, arity, _ in _vantu.catalogue if arity == 1]
 BINARY = [text for _, text, arity, _ in _vantu.catalogue if arity == 2]
