@@ -1,6 +1,7 @@
 #include "python/binding.hpp"
 
 #include <cstdarg>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -84,11 +85,26 @@ void raise_arg_type(const char* fname, const char* param, const char* expected, 
     raise_format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", fname, param, expected, tn.c_str());
 }
 
+bool is_complex(PyObject* obj) {
+    if (PyComplex_Check(obj)) return true;
+    if (!PyObject_CheckBuffer(obj)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    // Complex items have the struct-module code 'Z' before their part type.
+    const bool complex = view.format && std::strchr(view.format, 'Z');
+    PyBuffer_Release(&view);
+    return complex;
+}
+
 bool try_as_double(PyObject* obj, double* out) {
     if (PyFloat_Check(obj)) {
         *out = PyFloat_AS_DOUBLE(obj);
         return true;
     }
+    if (!PyLong_Check(obj) && is_complex(obj)) return false;
     double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();

@@ -158,8 +158,14 @@ void bind_args(const char* fname, PyObject* args, PyObject* kwargs, const char* 
 // TypeError "{fname}() argument '{param}' must be {expected}, not {type}".
 [[noreturn]] void raise_arg_type(const char* fname, const char* param, const char* expected, PyObject* got);
 
-// The interpreter's float conversion; nullopt (with the error cleared) when
-// it refuses the object.
+// Whether `obj` is a complex number or holds complex values: a complex
+// (numpy's complex128 included) or a buffer of complex items (numpy's other
+// complex scalars, complex arrays). Their float conversion would drop the
+// imaginary part, so every conversion here refuses them.
+bool is_complex(PyObject* obj);
+
+// The interpreter's float conversion of a real number; false (with the
+// error cleared) when it refuses the object or the object is complex.
 bool try_as_double(PyObject* obj, double* out);
 
 // Appends a name to the module's __all__ (creating it on first use) and sets

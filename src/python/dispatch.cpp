@@ -160,7 +160,7 @@ PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             raise(PyExc_TypeError, "a traced function takes positional arguments only");
         TakenBuffers buffers;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-            gather(PyTuple_GET_ITEM(args, i), buffers->values, buffers->shapes);
+            gather(PyTuple_GET_ITEM(args, i), buffers->values, buffers->shapes, ArgName{nullptr, nullptr, i + 1, self});
         Entry entry = lookup(self, buffers->shapes);
         auto* program = reinterpret_cast<ProgramObject*>(entry.program.get());
         evaluate(program, *buffers);
@@ -179,7 +179,8 @@ PyObject* dispatch_program(PyObject* self, PyObject* args) {
     return guard_obj([&]() -> PyObject* {
         std::vector<double> values;
         std::vector<std::uint64_t> shapes;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) gather(PyTuple_GET_ITEM(args, i), values, shapes);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+            gather(PyTuple_GET_ITEM(args, i), values, shapes, ArgName{"program", nullptr, i + 1});
         return lookup(self, shapes).program.release();
     });
 }

@@ -1,6 +1,7 @@
 #include "python/exchange.hpp"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vantu::py {
@@ -54,6 +55,9 @@ public:
         return reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
     }
 
+    // Items of a complex type (struct-module code 'Z').
+    bool complex() const { return view_.format && std::strchr(view_.format, 'Z'); }
+
     std::size_t count() const { return static_cast<std::size_t>(view_.len) / 8; }
     const Py_buffer& view() const { return view_; }
 
@@ -91,7 +95,25 @@ void for_each_item(const Py_buffer& v, F&& visit) {
     }
 }
 
-bool gather_once(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes) {
+[[noreturn]] void raise_complex(const ArgName& name) {
+    std::string function;
+    if (name.function) {
+        function = name.function;
+    } else {
+        Ref attr = Ref::steal(PyObject_GetAttrString(name.callable, "__name__"));
+        const char* utf8 = attr && PyUnicode_Check(attr.get()) ? PyUnicode_AsUTF8(attr.get()) : nullptr;
+        if (!utf8) PyErr_Clear();
+        function = utf8 ? utf8 : type_name(name.callable);
+    }
+    if (name.param)
+        raise_format(PyExc_TypeError, "%s() argument '%s' is complex: programs take real numbers only",
+                     function.c_str(), name.param);
+    raise_format(PyExc_TypeError, "%s() argument %zd is complex: programs take real numbers only", function.c_str(),
+                 name.position);
+}
+
+bool gather_once(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes,
+                 const ArgName& name) {
     // 1. A float, subclasses included.
     if (PyFloat_Check(arg)) {
         values.push_back(PyFloat_AS_DOUBLE(arg));
@@ -135,6 +157,7 @@ bool gather_once(PyObject* arg, std::vector<double>& values, std::vector<std::ui
             for_each_item(v, [&](const char* p) { std::memcpy(dst++, p, 8); });
             return true;
         }
+        if (buf.complex()) raise_complex(name);
     }
     // 4. Any other number.
     double v;
@@ -148,12 +171,16 @@ bool gather_once(PyObject* arg, std::vector<double>& values, std::vector<std::ui
 
 }  // namespace
 
-void gather(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes) {
-    if (gather_once(arg, values, shapes)) return;
+void gather(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes, const ArgName& name) {
+    if (gather_once(arg, values, shapes, name)) return;
     // 5. numpy converts the rest: nested lists, other dtypes, byte orders.
+    // The array of the argument's own type comes first, so that complex
+    // values are refused rather than cast with a warning.
     Ref numpy = check_new(PyImport_ImportModule("numpy"));
-    Ref array = check_new(PyObject_CallMethod(numpy.get(), "asarray", "Os", arg, "float64"));
-    if (gather_once(array.get(), values, shapes)) return;
+    Ref own = check_new(PyObject_CallMethod(numpy.get(), "asarray", "O", arg));
+    if (is_complex(own.get())) raise_complex(name);
+    Ref array = check_new(PyObject_CallMethod(numpy.get(), "asarray", "Os", own.get(), "float64"));
+    if (gather_once(array.get(), values, shapes, name)) return;
     std::string tn = type_name(array.get());
     raise_format(PyExc_TypeError, "numpy.asarray gave %s, not a float64 buffer", tn.c_str());
 }

@@ -39,10 +39,23 @@ private:
     ThreadBuffers buffers_;
 };
 
+// Names an argument in gather's errors: "{function}() argument {position}"
+// (1-based) or "{function}() argument '{param}'". Without a function name,
+// the callable's `__name__` (else its type's name) stands in, looked up only
+// when an error is raised.
+struct ArgName {
+    const char* function;
+    const char* param;
+    Py_ssize_t position;
+    PyObject* callable = nullptr;
+};
+
 // Gathers one argument: a float; a list or tuple of numbers; a native
 // float64 buffer of any dimensions and strides (copied in row-major order);
 // any other number; otherwise numpy.asarray(x, "float64"), gathered again.
-void gather(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes);
+// Complex values are refused with TypeError naming the argument: converting
+// them would drop their imaginary parts.
+void gather(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes, const ArgName& name);
 
 // The output step: a new list of floats when `out` is null or None;
 // otherwise `out` must be a writable native float64 buffer of exactly

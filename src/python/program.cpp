@@ -126,7 +126,8 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             }
         }
         TakenBuffers buffers;
-        for (Py_ssize_t i = 0; i < nargs; ++i) gather(args[i], buffers->values, buffers->shapes);
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            gather(args[i], buffers->values, buffers->shapes, ArgName{"eval", nullptr, i + 1});
         evaluate(as_program(self), *buffers);
         return output_step(buffers->outputs, out);
     });
@@ -142,7 +143,7 @@ PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
         // and the thread's buffers would keep its size for good.
         std::vector<double> values;
         std::vector<std::uint64_t> shapes;
-        gather(a[0], values, shapes);
+        gather(a[0], values, shapes, ArgName{"eval_many", "inputs", 1});
         const std::size_t width = std::max<std::size_t>(p->n_inputs, 1);
         if (values.size() % width != 0)
             raise_format(PyExc_ValueError, "%zu inputs are not a whole number of vectors of %zu", values.size(),

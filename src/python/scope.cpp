@@ -78,6 +78,8 @@ PyObject* scope_constant(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const char* const names[] = {"v", nullptr};
         PyObject* a[1];
         bind_args("constant", args, kwargs, names, 1, a);
+        // A complex value's conversion would drop its imaginary part.
+        if (is_complex(a[0])) raise_arg_type("constant", "v", "a real number", a[0]);
         double v = PyFloat_AsDouble(a[0]);
         if (v == -1.0 && PyErr_Occurred()) {
             // A refusal of the kind names the parameter; any other error of

@@ -46,12 +46,14 @@ void raise_unsupported_operand(PyObject* obj) {
 std::optional<NodeId> power_node(GraphBox* graph, NodeId base, PyObject* exponent) {
     // The integer conversion (ints, bools, __index__) is tried first, before
     // the graph is taken.
-    long n = PyLong_AsLong(exponent);
-    if (!(n == -1 && PyErr_Occurred())) {
-        GraphWrite g(graph);
-        return g->powi(base, static_cast<std::int64_t>(n));
+    if (!is_complex(exponent)) {
+        long n = PyLong_AsLong(exponent);
+        if (!(n == -1 && PyErr_Occurred())) {
+            GraphWrite g(graph);
+            return g->powi(base, static_cast<std::int64_t>(n));
+        }
+        PyErr_Clear();
     }
-    PyErr_Clear();
     auto other = to_operand(graph, exponent);
     if (!other) return std::nullopt;
     GraphWrite g(graph);

@@ -1,0 +1,76 @@
+"""Hostile but legal use: complex values, interrupts raised by conversions,
+absurd sizes, unaligned buffers, re-imports of the module, interpreter exit,
+fork and thread identity."""
+
+import warnings
+
+import numpy
+import pytest
+
+import _vantu
+import vantu
+
+
+@pytest.fixture
+def double():
+    s = _vantu.Scope()
+    x = s.input()
+    return s, x, s.compile([x * 2.0])
+
+
+# -- Complex values are refused, never cast ------------------------------------------
+
+COMPLEX_VALUES = [
+    pytest.param(1 + 2j, id="complex"),
+    pytest.param(numpy.complex128(1 + 2j), id="complex128"),
+    pytest.param(numpy.complex64(2j), id="complex64"),
+    pytest.param(numpy.array([1 + 0j]), id="array-of-zero-imaginary"),
+    pytest.param(numpy.array([1j, 2j])[::-2], id="strided-array"),
+    pytest.param([1.0 + 0j], id="list"),
+    pytest.param((1j,), id="tuple"),
+    pytest.param([[numpy.complex64(1)]], id="nested-list"),
+]
+
+
+@pytest.mark.parametrize("value", COMPLEX_VALUES)
+def test_complex_arguments_are_refused_by_name(double, value):
+    s, x, p = double
+    f = vantu.jit(lambda a, b: a * b)
+    calls = [
+        (lambda: p.eval(value), "eval() argument 1"),
+        (lambda: p.eval_many(value), "eval_many() argument 'inputs'"),
+        (lambda: f(1.0, value), "<lambda>() argument 2"),
+        (lambda: f.program(value, 1.0), "program() argument 1"),
+    ]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a cast would warn: make it fail loudly too
+        for call, who in calls:
+            with pytest.raises(TypeError) as info:
+                call()
+            assert str(info.value) == f"{who} is complex: programs take real numbers only"
+
+
+@pytest.mark.parametrize("value", [v for v in COMPLEX_VALUES if v.id in ("complex", "complex128", "complex64")])
+def test_complex_numbers_are_no_operands(double, value):
+    s, x, p = double
+    nodes = s.n_nodes()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError) as info:
+            s.constant(value)
+        assert str(info.value) == f"constant() argument 'v' must be a real number, not {type(value).__name__}"
+        for op in (lambda: x + value, lambda: value - x, lambda: x**value, lambda: x.arctan2(value)):
+            with pytest.raises(TypeError):
+                op()
+        with pytest.raises(TypeError, match="outputs must be tracers or numbers"):
+            s.compile([value])
+        assert (x == value) is False  # no operand: identity comparison
+    assert s.n_nodes() == nodes
+
+
+def test_real_arrays_beside_complex_ones_still_gather(double):
+    # numpy's own conversions keep working: object arrays, strings, None.
+    s, x, p = double
+    assert p.eval(numpy.array([1.5], dtype=object)) == [3.0]
+    assert p.eval(["1.5"]) == [3.0]
+    assert numpy.isnan(p.eval([None])[0])
