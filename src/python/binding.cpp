@@ -34,7 +34,7 @@ void set_error_from_exception() noexcept {
     }
 }
 
-void report_foreign_drop(const char* class_name) noexcept {
+void report_foreign_drop(const char* class_name) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     std::string message = std::string(class_name) +

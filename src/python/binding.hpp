@@ -8,7 +8,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <string>
 #include <utility>
@@ -16,6 +19,21 @@
 #include "graph/error.hpp"
 
 namespace vantu::py {
+
+// -- Interpreter exit ----------------------------------------------------------
+
+// False only while CPython ends this thread by force: at interpreter exit a
+// daemon thread that asks for the interpreter lock back is ended by unwinding
+// its stack (pthread_exit), without the lock. The destructors that run on the
+// way must then leave Python objects alone; what they held is leaked with
+// the exiting process. One atomic load while the interpreter is not exiting.
+inline bool may_touch_python() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsFinalizing() || PyGILState_Check();
+#else
+    return !_Py_IsFinalizing() || PyGILState_Check();
+#endif
+}
 
 // -- Owning reference ----------------------------------------------------------
 
@@ -35,7 +53,9 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && may_touch_python()) Py_DECREF(p_);
+    }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
@@ -75,11 +95,15 @@ extern PyObject* internal_error;
 void set_error_from_exception() noexcept;
 
 // Runs `body`; a C++ exception becomes a Python error and `error_value` is
-// returned instead.
+// returned instead. The forced unwind that ends a daemon thread at
+// interpreter exit passes through untouched, so neither this nor anything
+// on the way to a re-acquisition of the interpreter lock is noexcept.
 template <class R, class F>
-inline R guard(R error_value, F&& body) noexcept {
+inline R guard(R error_value, F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_exception();
         return error_value;
@@ -87,13 +111,32 @@ inline R guard(R error_value, F&& body) noexcept {
 }
 
 template <class F>
-inline PyObject* guard_obj(F&& body) noexcept {
+inline PyObject* guard_obj(F&& body) {
     return guard<PyObject*>(nullptr, std::forward<F>(body));
 }
 
 template <class F>
-inline int guard_int(F&& body) noexcept {
+inline int guard_int(F&& body) {
     return guard<int>(-1, std::forward<F>(body));
+}
+
+// Runs `body` with the interpreter lock released; nothing inside may touch
+// Python objects. The lock is taken back in this plain frame, never in a
+// destructor, where the forced unwind at interpreter exit would terminate
+// the process; a failure of `body` is rethrown once the lock is back.
+template <class F>
+void without_gil(F&& body) {
+    PyThreadState* state = PyEval_SaveThread();
+    std::exception_ptr failure;
+    try {
+        body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
 }
 
 // -- Threads -------------------------------------------------------------------
@@ -111,7 +154,7 @@ inline void check_thread(unsigned long owner, const char* class_name) {
 
 // Reports through the unraisable hook that a tracing object was destroyed on
 // a thread other than its own (its contents are leaked, not touched).
-void report_foreign_drop(const char* class_name) noexcept;
+void report_foreign_drop(const char* class_name);
 
 // -- Object borrow flag --------------------------------------------------------
 

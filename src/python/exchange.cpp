@@ -29,7 +29,7 @@ class BufferView {
 public:
     BufferView() = default;
     ~BufferView() {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_ && may_touch_python()) PyBuffer_Release(&view_);
     }
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;

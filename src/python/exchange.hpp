@@ -68,19 +68,6 @@ inline void grow_work(std::vector<double>& work, std::size_t len) {
     if (work.size() < len) work.resize(len, 0.0);
 }
 
-// Releases the interpreter lock for its lifetime. Nothing that touches
-// Python objects may run inside.
-class GilRelease {
-public:
-    GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 // Programs of this many instructions or more are evaluated with the
 // interpreter lock released.
 inline constexpr std::size_t kGilReleaseOps = 256;

@@ -36,7 +36,7 @@ inline void graph_unref(GraphBox* box) {
 // only on the object's own thread; elsewhere it is leaked and reported, since
 // the graph's count is not atomic.
 inline void free_tracing_object(PyObject* self, GraphBox* graph, unsigned long thread,
-                                const char* class_name) noexcept {
+                                const char* class_name) {
     PyTypeObject* type = Py_TYPE(self);
     if (thread != current_thread())
         report_foreign_drop(class_name);

@@ -49,12 +49,10 @@ void evaluate(ProgramObject* program, ThreadBuffers& buffers) {
         else
             eval(tape, buffers.values, buffers.work, buffers.outputs);
     };
-    if (tape.n_ops() < kGilReleaseOps) {
+    if (tape.n_ops() < kGilReleaseOps)
         run();
-    } else {
-        GilRelease released;
-        run();
-    }
+    else
+        without_gil(run);
 }
 
 std::vector<NodeId> convert_outputs(GraphBox* graph, PyObject* list) {
@@ -149,13 +147,12 @@ PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
             raise_format(PyExc_ValueError, "%zu inputs are not a whole number of vectors of %zu", values.size(),
                          p->n_inputs);
         std::vector<double> outputs;
-        {
-            GilRelease released;
+        without_gil([&] {
             if (const NativeCode* native = p->native.load(std::memory_order_acquire))
                 eval_many_native(*native, values, p->n_inputs, outputs);
             else
                 eval_many_interpreted(*p->tape, values, p->n_inputs, outputs);
-        }
+        });
         return output_step(outputs, a[1]);
     });
 }
@@ -165,10 +162,7 @@ PyObject* program_compile_native(PyObject* self, PyObject*) {
         ProgramObject* p = as_program(self);
         if (p->native.load(std::memory_order_acquire)) Py_RETURN_NONE;
         NativeCompile result;
-        {
-            GilRelease released;
-            result = compile_native_code(*p->tape);
-        }
+        without_gil([&] { result = compile_native_code(*p->tape); });
         if (!result.code) {
             std::string why = result.error ? debug_form(*result.error) : "Unsupported";
             raise_format(PyExc_ValueError, "native compile failed: %s", why.c_str());

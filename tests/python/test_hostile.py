@@ -74,3 +74,60 @@ def test_real_arrays_beside_complex_ones_still_gather(double):
     assert p.eval(numpy.array([1.5], dtype=object)) == [3.0]
     assert p.eval(["1.5"]) == [3.0]
     assert numpy.isnan(p.eval([None])[0])
+
+
+# -- Interpreter exit with evaluations running in daemon threads ----------------------
+
+EXIT_PROGRAMS = """
+import threading, time
+import numpy, _vantu, vantu
+
+s = _vantu.Scope()
+x = s.input()
+small = s.compile([x * 2.0])
+y = x
+for _ in range(300):
+    y = (y * 1.0001).sin()
+large = s.compile([y])
+assert large.n_ops >= 256
+
+def deep(v):
+    for _ in range(300):
+        v = numpy.sin(v * 1.0001)
+    return v
+
+compiled = vantu.jit(deep)
+
+class Slow:
+    # A conversion running Python code: the thread can be ended inside it.
+    def __float__(self):
+        return sum(range(50)) / 1e3
+"""
+
+EXIT_LOOPS = {
+    "eval_many": "small.eval_many([0.5] * 2000)",
+    "large eval_many": "small.eval_many(numpy.zeros(50000))",
+    "large eval": "large.eval(0.5)",
+    "dispatch": "compiled(0.5)",
+    "python conversion": "small.eval([Slow()])",
+    "tracing": "t = t * Slow() + 1.0",
+}
+
+
+@pytest.mark.parametrize("loop", EXIT_LOOPS.values(), ids=EXIT_LOOPS.keys())
+def test_interpreter_exit_with_busy_daemon_threads_is_clean(child_python, loop):
+    # At exit CPython ends a daemon thread that asks for the interpreter
+    # lock back by unwinding its stack; that unwind must pass through.
+    code = EXIT_PROGRAMS + f"""
+def work():
+    t = _vantu.Scope().input()
+    while True:
+        {loop}
+
+for _ in range(3):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.2)
+"""
+    for _ in range(2):
+        done = child_python(code)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
