@@ -131,3 +131,48 @@ time.sleep(0.2)
     for _ in range(2):
         done = child_python(code)
         assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+# -- fork() while another thread runs a pooled batch --------------------------------
+
+FORK_WHILE_BUSY = """
+import os, threading, time, warnings
+import numpy, _vantu
+
+warnings.simplefilter("ignore", DeprecationWarning)  # newer interpreters warn of fork with threads
+
+s = _vantu.Scope()
+x = s.input()
+p = s.compile([x * 2.0 + 1.0])
+batch = numpy.arange(20000.0)  # large enough to run on the thread pool
+want = (batch * 2.0 + 1.0).tolist()
+
+def work():
+    while True:
+        p.eval_many(batch)
+
+threading.Thread(target=work, daemon=True).start()
+stuck = wrong = 0
+for _ in range(20):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if p.eval_many(batch) == want else 1)
+    for _ in range(1000):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            wrong += os.waitstatus_to_exitcode(status) != 0
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        stuck += 1
+print(stuck, wrong)
+"""
+
+
+def test_fork_while_a_pooled_batch_runs(child_python):
+    # Each child inherits the pool's locks mid-use; it must start a fresh
+    # pool instead of waiting on them (a stuck child is killed after 10 s).
+    done = child_python(FORK_WHILE_BUSY, timeout=300)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "0 0\n", "")
