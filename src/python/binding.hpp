@@ -10,6 +10,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -141,10 +142,20 @@ void without_gil(F&& body) {
 
 // -- Threads -------------------------------------------------------------------
 
-inline unsigned long current_thread() { return PyThread_get_thread_ident(); }
+// A token of the calling thread that no other thread of the process ever
+// gets, not even one started after this one ended (OS thread ids are
+// reused). A forked child's thread keeps the token of the thread that forked.
+using ThreadToken = std::uint64_t;
+
+inline ThreadToken current_thread() {
+    static std::atomic<ThreadToken> next{1};
+    thread_local ThreadToken token = 0;
+    if (token == 0) token = next.fetch_add(1, std::memory_order_relaxed);
+    return token;
+}
 
 // Stops with the internal failure unless the calling thread is `owner`.
-inline void check_thread(unsigned long owner, const char* class_name) {
+inline void check_thread(ThreadToken owner, const char* class_name) {
     if (owner != current_thread()) {
         throw InternalError(std::string(class_name) +
                             " object was sent to another thread; tracing objects stay on "

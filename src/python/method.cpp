@@ -16,7 +16,7 @@ struct MethodObject {
     NodeId node;
     MethodKind kind;
     std::uint8_t op;
-    unsigned long thread;
+    ThreadToken thread;
     std::string_view name;  // the attribute name, for argument errors (static storage)
 };
 

@@ -35,7 +35,7 @@ inline void graph_unref(GraphBox* box) {
 // Frees a plain (non-GC) tracing object. Its graph reference is released
 // only on the object's own thread; elsewhere it is leaked and reported, since
 // the graph's count is not atomic.
-inline void free_tracing_object(PyObject* self, GraphBox* graph, unsigned long thread,
+inline void free_tracing_object(PyObject* self, GraphBox* graph, ThreadToken thread,
                                 const char* class_name) {
     PyTypeObject* type = Py_TYPE(self);
     if (thread != current_thread())
@@ -86,7 +86,7 @@ struct ScopeObject {
     PyObject_HEAD
     GraphBox* graph;
     std::vector<std::uint32_t>* inputs;  // graph input index of each input handed out
-    unsigned long thread;
+    ThreadToken thread;
     int borrow;
 };
 
@@ -94,7 +94,7 @@ struct TracerObject {
     PyObject_HEAD
     GraphBox* graph;
     NodeId node;
-    unsigned long thread;
+    ThreadToken thread;
 };
 
 extern PyTypeObject* scope_type;

@@ -325,6 +325,28 @@ def test_tracing_objects_stay_on_their_thread(use, cls):
     assert (t + 1).expr() == "(1.0 + x)"
 
 
+def test_objects_of_an_ended_thread_stay_refused_on_later_threads(monkeypatch):
+    # OS thread ids are reused once a thread ends; the binding is not.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(str(u.exc_value)))
+    made = {}
+
+    def make():
+        made["scope"] = s = _vantu.Scope()
+        made["tracer"] = t = s.input("x")
+        made["method"] = t.sin
+
+    assert in_thread(make) is None
+    uses = [lambda: made["scope"].n_nodes(), lambda: made["tracer"] + 1, lambda: made["method"]()]
+    accepted = 0
+    for _ in range(10):
+        for use in uses:
+            accepted += not isinstance(in_thread(use), _vantu.InternalError)
+    assert accepted == 0
+    made.clear()  # dropped on yet another thread: reported, never touched
+    assert len(reports) == 3
+
+
 def test_dropping_a_tracer_on_another_thread_is_reported(monkeypatch):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(str(u.exc_value)))
