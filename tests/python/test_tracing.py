@@ -344,7 +344,7 @@ def test_objects_of_an_ended_thread_stay_refused_on_later_threads(monkeypatch):
             accepted += not isinstance(in_thread(use), _vantu.InternalError)
     assert accepted == 0
     made.clear()  # dropped on yet another thread: reported, never touched
-    assert len(reports) == 3
+    assert {r.split()[0] for r in reports} >= {"Scope", "Tracer", "Method"}
 
 
 def test_dropping_a_tracer_on_another_thread_is_reported(monkeypatch):
