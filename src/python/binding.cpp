@@ -90,7 +90,7 @@ bool is_complex(PyObject* obj) {
     if (!PyObject_CheckBuffer(obj)) return false;
     Py_buffer view;
     if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
+        discard_error();
         return false;
     }
     // Complex items have the struct-module code 'Z' before their part type.
@@ -107,7 +107,7 @@ bool try_as_double(PyObject* obj, double* out) {
     if (!PyLong_Check(obj) && is_complex(obj)) return false;
     double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        discard_error();
         return false;
     }
     *out = v;

@@ -82,6 +82,15 @@ struct PythonError {};
 
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);
 
+// Drops the pending Python error when it is an ordinary failure (an
+// Exception subclass), as the conversions that try one kind after another
+// do; KeyboardInterrupt, SystemExit and other BaseExceptions propagate
+// unchanged, so a user's interrupt is never taken for "not a number".
+inline void discard_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
+    PyErr_Clear();
+}
+
 // Checks a new reference from the C API: null means a Python error is set.
 inline Ref check_new(PyObject* p) {
     if (!p) raise();
@@ -219,7 +228,7 @@ void bind_args(const char* fname, PyObject* args, PyObject* kwargs, const char* 
 bool is_complex(PyObject* obj);
 
 // The interpreter's float conversion of a real number; false (with the
-// error cleared) when it refuses the object or the object is complex.
+// error discarded) when it refuses the object or the object is complex.
 bool try_as_double(PyObject* obj, double* out);
 
 // Appends a name to the module's __all__ (creating it on first use) and sets

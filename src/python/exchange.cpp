@@ -34,12 +34,12 @@ public:
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
 
-    // Requests a strided view with its format; false (error cleared) when the
-    // object refuses.
+    // Requests a strided view with its format; false (error discarded) when
+    // the object refuses.
     bool acquire(PyObject* obj) {
         if (!PyObject_CheckBuffer(obj)) return false;
         if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
-            PyErr_Clear();
+            discard_error();
             return false;
         }
         held_ = true;
@@ -102,7 +102,7 @@ void for_each_item(const Py_buffer& v, F&& visit) {
     } else {
         Ref attr = Ref::steal(PyObject_GetAttrString(name.callable, "__name__"));
         const char* utf8 = attr && PyUnicode_Check(attr.get()) ? PyUnicode_AsUTF8(attr.get()) : nullptr;
-        if (!utf8) PyErr_Clear();
+        if (!utf8 && PyErr_Occurred()) discard_error();
         function = utf8 ? utf8 : type_name(name.callable);
     }
     if (name.param)

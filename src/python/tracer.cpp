@@ -52,7 +52,7 @@ std::optional<NodeId> power_node(GraphBox* graph, NodeId base, PyObject* exponen
             GraphWrite g(graph);
             return g->powi(base, static_cast<std::int64_t>(n));
         }
-        PyErr_Clear();
+        discard_error();
     }
     auto other = to_operand(graph, exponent);
     if (!other) return std::nullopt;

@@ -76,6 +76,57 @@ def test_real_arrays_beside_complex_ones_still_gather(double):
     assert numpy.isnan(p.eval([None])[0])
 
 
+
+# -- Interrupts raised by number conversions propagate ---------------------------------
+
+
+def raising(exc):
+    class Raises:
+        def __float__(self):
+            raise exc("from __float__")
+
+        def __index__(self):
+            raise exc("from __index__")
+
+    return Raises()
+
+
+CONVERTING_CALLS = {
+    "add": lambda s, x, p, v: x + v,
+    "radd": lambda s, x, p, v: v + x,
+    "pow": lambda s, x, p, v: x**v,
+    "rpow": lambda s, x, p, v: v**x,
+    "eq": lambda s, x, p, v: x == v,
+    "lt": lambda s, x, p, v: x < v,
+    "method": lambda s, x, p, v: x.arctan2(v),
+    "power method": lambda s, x, p, v: x.power(v),
+    "select": lambda s, x, p, v: _vantu.select(x, v, 1.0),
+    "reduce": lambda s, x, p, v: _vantu.reduce("max", [x, v]),
+    "constant": lambda s, x, p, v: s.constant(v),
+    "compile": lambda s, x, p, v: s.compile([v]),
+    "jacobian": lambda s, x, p, v: s.jacobian([x, v]),
+    "eval": lambda s, x, p, v: p.eval(v),
+    "eval list": lambda s, x, p, v: p.eval([v]),
+    "eval_many": lambda s, x, p, v: p.eval_many((v,)),
+    "dispatch": lambda s, x, p, v: vantu.jit(lambda a: a)(v),
+}
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("call", CONVERTING_CALLS.values(), ids=CONVERTING_CALLS.keys())
+def test_interrupts_from_conversions_propagate(double, call, exc):
+    s, x, p = double
+    with pytest.raises(exc):
+        call(s, x, p, raising(exc))
+
+
+@pytest.mark.parametrize("call", ["add", "pow", "compile", "select"])
+def test_ordinary_conversion_errors_still_mean_not_a_number(double, call):
+    s, x, p = double
+    with pytest.raises(TypeError):
+        CONVERTING_CALLS[call](s, x, p, raising(ValueError))
+    assert (x == raising(ValueError)) is False
+
 # -- Interpreter exit with evaluations running in daemon threads ----------------------
 
 EXIT_PROGRAMS = """
