@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace vantu::py {
@@ -26,6 +27,10 @@ void set_error_from_exception() noexcept {
     } catch (const InternalError& e) {
         PyErr_SetString(internal, e.what());
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked to hold more than it can address: a size no
+        // memory satisfies, never a broken invariant.
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(internal, e.what());

@@ -91,6 +91,12 @@ inline void discard_error() {
     PyErr_Clear();
 }
 
+// MemoryError for a size no allocation can satisfy.
+[[noreturn]] inline void raise_no_memory() {
+    PyErr_NoMemory();
+    throw PythonError{};
+}
+
 // Checks a new reference from the C API: null means a Python error is set.
 inline Ref check_new(PyObject* p) {
     if (!p) raise();

@@ -151,7 +151,9 @@ bool gather_once(PyObject* arg, std::vector<double>& values, std::vector<std::ui
             const Py_buffer& v = buf.view();
             shapes.push_back(static_cast<std::uint64_t>(v.ndim));
             for (int d = 0; d < v.ndim; ++d) shapes.push_back(static_cast<std::uint64_t>(v.shape[d]));
-            std::size_t at = values.size();
+            // A broadcast view can describe far more items than memory holds.
+            const std::size_t at = values.size();
+            if (buf.count() > values.max_size() - at) raise_no_memory();
             values.resize(at + buf.count(), 0.0);
             double* dst = values.data() + at;
             for_each_item(v, [&](const char* p) { std::memcpy(dst++, p, 8); });

@@ -114,10 +114,7 @@ PyObject* fn_matmul(PyObject*, PyObject* args, PyObject* kwargs) {
         if (n == 0 || len_b < n || len_b % n != 0 || len_a % (len_b / n) != 0)
             raise(PyExc_ValueError, "matmul takes the m*k entries of a and the k*n of b");
         const std::size_t k = len_b / n, m = len_a / k;
-        if (m != 0 && n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / m) {
-            PyErr_NoMemory();
-            raise();
-        }
+        if (m != 0 && n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / m) raise_no_memory();
         std::vector<NodeId> entries;
         entries.reserve(m * n);
         std::vector<NodeId> column(k);

@@ -127,6 +127,20 @@ def test_ordinary_conversion_errors_still_mean_not_a_number(double, call):
         CONVERTING_CALLS[call](s, x, p, raising(ValueError))
     assert (x == raising(ValueError)) is False
 
+
+# -- Absurd sizes are MemoryError, never the internal failure ---------------------------
+
+
+@pytest.mark.parametrize("items", [2**60 - 1, 2**45], ids=["beyond-any-container", "beyond-the-address-space"])
+def test_absurd_broadcast_sizes_are_memory_errors(double, items):
+    s, x, p = double
+    huge = numpy.broadcast_to(numpy.zeros(1), (items,))
+    f = vantu.jit(lambda a: a.sum())
+    for call in (lambda: p.eval(1.0, huge), lambda: p.eval_many(huge), lambda: f(huge), lambda: f.program(huge)):
+        with pytest.raises(MemoryError):
+            call()
+    assert p.eval(1.5) == [3.0]
+
 # -- Interpreter exit with evaluations running in daemon threads ----------------------
 
 EXIT_PROGRAMS = """
