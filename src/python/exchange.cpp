@@ -47,12 +47,14 @@ public:
     }
 
     // A native float64 buffer: 8-byte items of format "d", "<d", "=d" or
-    // "@d" (a missing format means "B"), 8-byte aligned.
+    // "@d" (a missing format means "B"). Its alignment does not matter:
+    // items are copied one by one (memcpy) between it and the evaluation's
+    // own aligned arrays, so unaligned views, as file formats and packed
+    // records give them, are read and written with the same bits.
     bool native_f64() const {
         if (view_.itemsize != 8) return false;
         std::string_view f = view_.format ? view_.format : "B";
-        if (f != "d" && f != "<d" && f != "=d" && f != "@d") return false;
-        return reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
+        return f == "d" || f == "<d" || f == "=d" || f == "@d";
     }
 
     // Items of a complex type (struct-module code 'Z').

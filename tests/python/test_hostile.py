@@ -141,6 +141,42 @@ def test_absurd_broadcast_sizes_are_memory_errors(double, items):
             call()
     assert p.eval(1.5) == [3.0]
 
+
+# -- Unaligned float64 buffers ----------------------------------------------------------
+
+
+def unaligned(values, step=1):
+    """A float64 view of `values` one byte off 8-byte alignment (taking
+    every `step`-th item), as packed records and file formats give them."""
+    values = numpy.asarray(values, dtype=numpy.float64)
+    raw = numpy.zeros(values.size * step * 8 + 1, numpy.uint8)[1:].view(numpy.float64)[::step]
+    assert raw.ctypes.data % 8 != 0
+    raw[...] = values
+    return raw
+
+
+def test_unaligned_arrays_are_read_and_written_bit_for_bit():
+    s = _vantu.Scope()
+    x, y = s.input(), s.input()
+    p = s.compile([x / y, (x * y).sin(), x - y])
+    values = numpy.array([0.1, 3.0, -2.5, 1e-300, 7.0, numpy.nan])
+    def raw(results):
+        return numpy.array(results).tobytes()
+
+    want_many = raw(p.eval_many(values))
+    for step in (1, 3):
+        src = unaligned(values, step)
+        assert raw(p.eval_many(src)) == want_many
+        assert raw(p.eval(src[:2])) == raw(p.eval(values[:2]))
+        out = unaligned(numpy.zeros(9), step)
+        assert p.eval_many(src, out=out) is out
+        assert raw(out) == want_many
+        out = unaligned(numpy.zeros(3), step)
+        p.eval(src[2:4], out=out)
+        assert raw(out) == raw(p.eval(values[2:4]))
+    f = vantu.jit(lambda a: a * 2.0)
+    assert f(unaligned(values)).tobytes() == (values * 2.0).tobytes()
+
 # -- Interpreter exit with evaluations running in daemon threads ----------------------
 
 EXIT_PROGRAMS = """
