@@ -8,8 +8,6 @@
 
 namespace vantu::py {
 
-PyObject* internal_error = nullptr;
-
 void raise_format(PyObject* type, const char* format, ...) {
     va_list va;
     va_start(va, format);
@@ -18,14 +16,14 @@ void raise_format(PyObject* type, const char* format, ...) {
     throw PythonError{};
 }
 
-void set_error_from_exception() noexcept {
-    PyObject* internal = internal_error ? internal_error : PyExc_SystemError;
+void set_error_from_exception(PyObject* owner) noexcept {
     try {
         throw;
     } catch (const PythonError&) {
-        if (!PyErr_Occurred()) PyErr_SetString(internal, "a Python error was signalled but not set");
+        if (!PyErr_Occurred())
+            PyErr_SetString(internal_error_of(owner), "a Python error was signalled but not set");
     } catch (const InternalError& e) {
-        PyErr_SetString(internal, e.what());
+        PyErr_SetString(internal_error_of(owner), e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {
@@ -33,9 +31,9 @@ void set_error_from_exception() noexcept {
         // memory satisfies, never a broken invariant.
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(internal, e.what());
+        PyErr_SetString(internal_error_of(owner), e.what());
     } catch (...) {
-        PyErr_SetString(internal, "unknown C++ exception");
+        PyErr_SetString(internal_error_of(owner), "unknown C++ exception");
     }
 }
 

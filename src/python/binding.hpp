@@ -103,37 +103,42 @@ inline Ref check_new(PyObject* p) {
     return Ref::steal(p);
 }
 
-// The module's internal-failure exception (a BaseException subclass).
-extern PyObject* internal_error;
+// The module's internal-failure exception (a BaseException subclass) for
+// `owner`: the module itself, one of its classes (or a subclass), or an
+// object of one; SystemError when none is found.
+PyObject* internal_error_of(PyObject* owner);
 
-// Sets the Python error for the exception in flight. Called from a catch
-// block only.
-void set_error_from_exception() noexcept;
+// Sets the Python error for the exception in flight; internal failures
+// raise the internal-failure exception of `owner`'s module. Called from a
+// catch block only.
+void set_error_from_exception(PyObject* owner) noexcept;
 
-// Runs `body`; a C++ exception becomes a Python error and `error_value` is
-// returned instead. The forced unwind that ends a daemon thread at
-// interpreter exit passes through untouched, so neither this nor anything
-// on the way to a re-acquisition of the interpreter lock is noexcept.
+// Runs the body of an entry point whose module `owner` names (as for
+// internal_error_of; looked up only when an internal failure is reported); a
+// C++ exception becomes a Python error and `error_value` is returned
+// instead. The forced unwind that ends a daemon thread at interpreter exit
+// passes through untouched, so neither this nor anything on the way to a
+// re-acquisition of the interpreter lock is noexcept.
 template <class R, class F>
-inline R guard(R error_value, F&& body) {
+inline R guard(PyObject* owner, R error_value, F&& body) {
     try {
         return body();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        set_error_from_exception();
+        set_error_from_exception(owner);
         return error_value;
     }
 }
 
 template <class F>
-inline PyObject* guard_obj(F&& body) {
-    return guard<PyObject*>(nullptr, std::forward<F>(body));
+inline PyObject* guard_obj(PyObject* owner, F&& body) {
+    return guard<PyObject*>(owner, nullptr, std::forward<F>(body));
 }
 
 template <class F>
-inline int guard_int(F&& body) {
-    return guard<int>(-1, std::forward<F>(body));
+inline int guard_int(PyObject* owner, F&& body) {
+    return guard<int>(owner, -1, std::forward<F>(body));
 }
 
 // Runs `body` with the interpreter lock released; nothing inside may touch

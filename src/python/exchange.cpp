@@ -181,7 +181,7 @@ void gather(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_
     // The array of the argument's own type comes first, so that complex
     // values are refused rather than cast with a warning.
     Ref numpy = check_new(PyImport_ImportModule("numpy"));
-    Ref own = check_new(PyObject_CallMethod(numpy.get(), "asarray", "O", arg));
+    Ref own = check_new(PyObject_CallMethod(numpy.get(), "asarray", "(O)", arg));
     if (is_complex(own.get())) raise_complex(name);
     Ref array = check_new(PyObject_CallMethod(numpy.get(), "asarray", "Os", own.get(), "float64"));
     if (gather_once(array.get(), values, shapes, name)) return;

@@ -9,15 +9,14 @@
 #include "eval/interp.hpp"
 #include "jit/native_batch.hpp"
 #include "python/exchange.hpp"
+#include "python/module.hpp"
 #include "tape/compile.hpp"
 
 namespace vantu::py {
 
-PyTypeObject* program_type = nullptr;
-
-PyObject* new_program(Tape tape, std::size_t n_inputs, Pattern rows, Pattern cols) {
+PyObject* new_program(PyTypeObject* type, Tape tape, std::size_t n_inputs, Pattern rows, Pattern cols) {
     auto own_tape = std::make_unique<Tape>(std::move(tape));
-    Ref self = check_new(program_type->tp_alloc(program_type, 0));
+    Ref self = check_new(type->tp_alloc(type, 0));
     auto* p = reinterpret_cast<ProgramObject*>(self.get());
     new (&p->native) std::atomic<NativeCode*>(nullptr);
     p->n_inputs = n_inputs;
@@ -81,11 +80,12 @@ PyObject* compile_program(ScopeObject* scope, std::span<const NodeId> outputs, P
         GraphRead g(scope->graph);
         tape = compile_tape(*g, outputs, *scope->inputs, scope->inputs->size());
     }
-    return new_program(std::move(tape), scope->inputs->size(), std::move(rows), std::move(cols));
+    PyTypeObject* type = type_state(Py_TYPE(scope)).program_type;
+    return new_program(type, std::move(tape), scope->inputs->size(), std::move(rows), std::move(cols));
 }
 
 PyObject* scope_compile(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         static const char* const names[] = {"outputs", nullptr};
@@ -101,6 +101,8 @@ namespace {
 
 ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
 
+}  // namespace
+
 void program_dealloc(PyObject* self) {
     ProgramObject* p = as_program(self);
     PyTypeObject* type = Py_TYPE(self);
@@ -112,8 +114,10 @@ void program_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+namespace {
+
 PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         PyObject* out = nullptr;
         if (kwnames) {
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
@@ -132,7 +136,7 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         static const char* const names[] = {"inputs", "out", nullptr};
         PyObject* a[2] = {nullptr, nullptr};
         bind_args("eval_many", args, kwargs, names, 1, a);
@@ -158,7 +162,7 @@ PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* program_compile_native(PyObject* self, PyObject*) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ProgramObject* p = as_program(self);
         if (p->native.load(std::memory_order_acquire)) Py_RETURN_NONE;
         NativeCompile result;
@@ -176,7 +180,7 @@ PyObject* program_compile_native(PyObject* self, PyObject*) {
 }
 
 PyObject* program_dump(PyObject* self, PyObject*) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         std::string text = as_program(self)->tape->dump();
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     });
@@ -187,7 +191,7 @@ PyObject* get_n_outputs(PyObject* self, void*) { return PyLong_FromSize_t(as_pro
 PyObject* get_n_ops(PyObject* self, void*) { return PyLong_FromSize_t(as_program(self)->tape->n_ops()); }
 
 PyObject* get_pattern(PyObject* self, void*) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ProgramObject* p = as_program(self);
         if (!p->pattern_rows) Py_RETURN_NONE;
         auto to_list = [](const std::vector<std::uint32_t>& v) {
@@ -250,8 +254,9 @@ void register_program(PyObject* module) {
     };
     static PyType_Spec type_slots = {"_vantu.Program", sizeof(ProgramObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    program_type = make_type(module, &type_slots);
-    register_public(module, "Program", reinterpret_cast<PyObject*>(program_type));
+    PyTypeObject* type = make_type(module, &type_slots);
+    module_state(module).program_type = type;
+    register_public(module, "Program", reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace vantu::py

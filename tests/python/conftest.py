@@ -128,3 +128,24 @@ def child_python():
             pytest.fail(f"the child interpreter did not finish within {timeout} s")
 
     return run
+
+
+@pytest.fixture
+def in_thread():
+    """Runs fn on a new thread; returns the exception it raised, or None."""
+
+    def run(fn):
+        caught = []
+
+        def body():
+            try:
+                fn()
+            except BaseException as e:  # noqa: B902  (the internal failure is a BaseException)
+                caught.append(e)
+
+        th = threading.Thread(target=body)
+        th.start()
+        th.join()
+        return caught[0] if caught else None
+
+    return run

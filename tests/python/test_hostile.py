@@ -2,6 +2,8 @@
 absurd sizes, unaligned buffers, re-imports of the module, interpreter exit,
 fork and thread identity."""
 
+import importlib
+import sys
 import warnings
 
 import numpy
@@ -73,6 +75,7 @@ def test_real_arrays_beside_complex_ones_still_gather(double):
     s, x, p = double
     assert p.eval(numpy.array([1.5], dtype=object)) == [3.0]
     assert p.eval(["1.5"]) == [3.0]
+    assert p.eval(("1.5",)) == [3.0]  # a tuple is one argument of numpy's, not its argument list
     assert numpy.isnan(p.eval([None])[0])
 
 
@@ -176,6 +179,71 @@ def test_unaligned_arrays_are_read_and_written_bit_for_bit():
         assert raw(out) == raw(p.eval(values[2:4]))
     f = vantu.jit(lambda a: a * 2.0)
     assert f(unaligned(values)).tobytes() == (values * 2.0).tobytes()
+
+# -- Module state: re-imports and sub-interpreters -----------------------------------
+
+
+def test_objects_keep_working_after_a_reimport(in_thread, monkeypatch):
+    old = _vantu
+    s = old.Scope()
+    t = s.input("x")
+    method = t.sin
+    program = s.compile([t * 2.0])
+    monkeypatch.delitem(sys.modules, "_vantu")
+    new = importlib.import_module("_vantu")
+    assert new is not old and new.Tracer is not old.Tracer
+    assert not hasattr(new, "Method")
+    # Objects of the first import, among themselves.
+    assert (t + 1).expr() == "(1.0 + x)"
+    assert type(t * t) is old.Tracer and type(t.cos) is type(method)
+    assert s.gradient(t * t).eval(3.0) == [6.0]
+    assert method().expr() == "sin(x)" and program.eval(2.0) == [4.0]
+    failure = in_thread(lambda: t + 1)
+    assert isinstance(failure, old.InternalError) and not isinstance(failure, new.InternalError)
+    # And beside the objects of the second.
+    s2 = new.Scope()
+    u = s2.input("y")
+    assert new.select(t, 1.0, 2.0).expr() == "select(x, 1.0, 2.0)"
+    assert old.reduce("sum", [u, 1.0]).expr() == "sum(1.0, y)"
+    with pytest.raises(ValueError, match="tracers from different scopes"):
+        t + u
+    with pytest.raises(ValueError, match="tracers from different scopes"):
+        s2.gradient(t)
+
+    class Twice(new.Dispatch):
+        def _trace(self, shapes):
+            return program, None  # a program of the first import
+
+    assert Twice()(1.5) == 3.0
+    assert isinstance(in_thread(lambda: u + 1), new.InternalError)
+
+
+SUB_INTERPRETER = '''
+import math
+import _xxsubinterpreters as interpreters
+import _vantu
+
+s = _vantu.Scope()
+x = s.input()
+inner = interpreters.create()
+interpreters.run_string(inner, """
+import math, _vantu
+s = _vantu.Scope()
+x = s.input()
+assert s.compile([(x * x).sin()]).eval(0.5) == [math.sin(0.25)]
+assert s.gradient(x * x).eval(3.0) == [6.0] and type(x.sin) is not _vantu.Tracer
+""")
+interpreters.destroy(inner)
+assert (x + 1).expr() == "(1.0 + in0)" and s.gradient(x.sin()).eval(0.0) == [1.0]
+print("ok")
+'''
+
+
+def test_sub_interpreters_keep_their_own_classes(child_python):
+    done = child_python(SUB_INTERPRETER)
+    if "No module named '_xxsubinterpreters'" in done.stderr:
+        pytest.skip("this interpreter has no sub-interpreter module")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
 
 # -- Interpreter exit with evaluations running in daemon threads ----------------------
 
