@@ -3,6 +3,7 @@ absurd sizes, unaligned buffers, re-imports of the module, interpreter exit,
 fork and thread identity."""
 
 import importlib
+import os
 import sys
 import warnings
 
@@ -12,6 +13,7 @@ import pytest
 import _vantu
 import vantu
 
+EMULATED = os.environ.get("VANTU_TEST_EMULATED") == "1"
 
 @pytest.fixture
 def double():
@@ -297,7 +299,7 @@ for _ in range(3):
     threading.Thread(target=work, daemon=True).start()
 time.sleep(0.2)
 """
-    for _ in range(2):
+    for _ in range(1 if EMULATED else 2):
         done = child_python(code)
         assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
 
@@ -326,7 +328,7 @@ for _ in range(20):
     pid = os.fork()
     if pid == 0:
         os._exit(0 if p.eval_many(batch) == want else 1)
-    for _ in range(1000):
+    for _ in range(DEADLINE * 100):
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             wrong += os.waitstatus_to_exitcode(status) != 0
@@ -342,6 +344,8 @@ print(stuck, wrong)
 
 def test_fork_while_a_pooled_batch_runs(child_python):
     # Each child inherits the pool's locks mid-use; it must start a fresh
-    # pool instead of waiting on them (a stuck child is killed after 10 s).
-    done = child_python(FORK_WHILE_BUSY, timeout=300)
+    # pool instead of waiting on them (a stuck child is killed after a
+    # deadline).
+    deadline = 60 if EMULATED else 10
+    done = child_python(f"DEADLINE = {deadline}\n" + FORK_WHILE_BUSY, timeout=300)
     assert (done.returncode, done.stdout, done.stderr) == (0, "0 0\n", "")
