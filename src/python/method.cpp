@@ -134,7 +134,7 @@ void register_method(PyObject* module) {
 PyObject* new_method(const TracerObject* tracer, std::string_view name) {
     auto hit = lookup(name);
     if (!hit) return nullptr;
-    PyTypeObject* type = type_state(tracer->ob_base.ob_type).method_type;
+    PyTypeObject* type = module_class(tracer->ob_base.ob_type, &ModuleState::method_type);
     // Methods hold no Python references, so they are plain (non-GC) objects.
     auto* m = static_cast<MethodObject*>(PyObject_Malloc(sizeof(MethodObject)));
     if (!m) throw std::bad_alloc();

@@ -21,10 +21,15 @@ inline ModuleState& module_state(PyObject* module) {
     return *static_cast<ModuleState*>(PyModule_GetState(module));
 }
 
-// The state of the module that made `type`, one of the module's own classes
-// (not a subclass of one).
-inline ModuleState& type_state(PyTypeObject* type) {
-    return *static_cast<ModuleState*>(PyType_GetModuleState(type));
+// The class `which` of the module that made `type`, one of the module's own
+// classes (not a subclass of one). At interpreter exit the module's state
+// may be cleared before the last objects go: RuntimeError then.
+inline PyTypeObject* module_class(PyTypeObject* type, PyTypeObject* ModuleState::*which) {
+    auto* state = static_cast<ModuleState*>(PyType_GetModuleState(type));
+    if (!state) raise();
+    PyTypeObject* cls = state->*which;
+    if (!cls) raise(PyExc_RuntimeError, "the _vantu module has been cleared");
+    return cls;
 }
 
 }  // namespace vantu::py

@@ -80,7 +80,7 @@ PyObject* compile_program(ScopeObject* scope, std::span<const NodeId> outputs, P
         GraphRead g(scope->graph);
         tape = compile_tape(*g, outputs, *scope->inputs, scope->inputs->size());
     }
-    PyTypeObject* type = type_state(Py_TYPE(scope)).program_type;
+    PyTypeObject* type = module_class(Py_TYPE(scope), &ModuleState::program_type);
     return new_program(type, std::move(tape), scope->inputs->size(), std::move(rows), std::move(cols));
 }
 

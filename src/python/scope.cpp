@@ -17,7 +17,7 @@ PyObject* scope_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyObject* none[1];
         bind_args("Scope", args, kwargs, names, 0, none);
         auto inputs = std::make_unique<std::vector<std::uint32_t>>();
-        auto graph = std::make_unique<GraphBox>(type_state(type).tracer_type);
+        auto graph = std::make_unique<GraphBox>(module_class(type, &ModuleState::tracer_type));
         Ref self = check_new(type->tp_alloc(type, 0));
         auto* s = reinterpret_cast<ScopeObject*>(self.get());
         s->thread = current_thread();
