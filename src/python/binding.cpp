@@ -32,8 +32,6 @@ void set_error_from_exception(PyObject* owner) noexcept {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(internal_error_of(owner), e.what());
-    } catch (...) {
-        PyErr_SetString(internal_error_of(owner), "unknown C++ exception");
     }
 }
 

@@ -8,8 +8,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -108,24 +106,28 @@ inline Ref check_new(PyObject* p) {
 // object of one; SystemError when none is found.
 PyObject* internal_error_of(PyObject* owner);
 
-// Sets the Python error for the exception in flight; internal failures
-// raise the internal-failure exception of `owner`'s module. Called from a
-// catch block only.
+// Sets the Python error for the exception in flight (a PythonError or a
+// std::exception); internal failures raise the internal-failure exception of
+// `owner`'s module. Called from a catch block only.
 void set_error_from_exception(PyObject* owner) noexcept;
 
 // Runs the body of an entry point whose module `owner` names (as for
 // internal_error_of; looked up only when an internal failure is reported); a
 // C++ exception becomes a Python error and `error_value` is returned
-// instead. The forced unwind that ends a daemon thread at interpreter exit
-// passes through untouched, so neither this nor anything on the way to a
-// re-acquisition of the interpreter lock is noexcept.
+// instead. Everything this code throws is a PythonError or derives from
+// std::exception, and only those are caught: the forced unwind that ends a
+// daemon thread at interpreter exit (pthread_exit when it asks for the
+// interpreter lock back) is of neither kind and passes through untouched, as
+// it must. Neither this nor anything on the way to a re-acquisition of the
+// interpreter lock is noexcept.
 template <class R, class F>
 inline R guard(PyObject* owner, R error_value, F&& body) {
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } catch (const PythonError&) {
+        set_error_from_exception(owner);
+        return error_value;
+    } catch (const std::exception&) {
         set_error_from_exception(owner);
         return error_value;
     }
@@ -142,17 +144,16 @@ inline int guard_int(PyObject* owner, F&& body) {
 }
 
 // Runs `body` with the interpreter lock released; nothing inside may touch
-// Python objects. The lock is taken back in this plain frame, never in a
-// destructor, where the forced unwind at interpreter exit would terminate
-// the process; a failure of `body` is rethrown once the lock is back.
+// Python objects (so nothing inside can end the thread). The lock is taken
+// back in this plain frame, never in a destructor, where the forced unwind
+// at interpreter exit would terminate the process; a failure of `body` is
+// rethrown once the lock is back.
 template <class F>
 void without_gil(F&& body) {
     PyThreadState* state = PyEval_SaveThread();
     std::exception_ptr failure;
     try {
         body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -114,6 +114,10 @@ void for_each_item(const Py_buffer& v, F&& visit) {
                  name.position);
 }
 
+// More float64 values than 2^48 bytes hold: beyond the user address space
+// of every machine this runs on (x86-64 and AArch64 map 47 or 48 bits).
+constexpr std::size_t kMaxValues = (std::size_t{1} << 48) / sizeof(double);
+
 bool gather_once(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes,
                  const ArgName& name) {
     // 1. A float, subclasses included.
@@ -153,9 +157,10 @@ bool gather_once(PyObject* arg, std::vector<double>& values, std::vector<std::ui
             const Py_buffer& v = buf.view();
             shapes.push_back(static_cast<std::uint64_t>(v.ndim));
             for (int d = 0; d < v.ndim; ++d) shapes.push_back(static_cast<std::uint64_t>(v.shape[d]));
-            // A broadcast view can describe far more items than memory holds.
+            // A broadcast view can describe far more items than memory holds;
+            // what no address space holds is refused before any allocation.
             const std::size_t at = values.size();
-            if (buf.count() > values.max_size() - at) raise_no_memory();
+            if (buf.count() > kMaxValues || at + buf.count() > kMaxValues) raise_no_memory();
             values.resize(at + buf.count(), 0.0);
             double* dst = values.data() + at;
             for_each_item(v, [&](const char* p) { std::memcpy(dst++, p, 8); });

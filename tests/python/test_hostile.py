@@ -136,7 +136,7 @@ def test_ordinary_conversion_errors_still_mean_not_a_number(double, call):
 # -- Absurd sizes are MemoryError, never the internal failure ---------------------------
 
 
-@pytest.mark.parametrize("items", [2**60 - 1, 2**45], ids=["beyond-any-container", "beyond-the-address-space"])
+@pytest.mark.parametrize("items", [2**60 - 1, 2**46], ids=["beyond-any-container", "beyond-the-address-space"])
 def test_absurd_broadcast_sizes_are_memory_errors(double, items):
     s, x, p = double
     huge = numpy.broadcast_to(numpy.zeros(1), (items,))

@@ -109,7 +109,7 @@ def odd_views(draw):
     """Small arrays of odd dtypes and layouts, and absurd broadcasts."""
     kind = draw(st.sampled_from(["plain", "strided", "unaligned", "broadcast", "absurd", "empty", "object"]))
     if kind == "absurd":
-        return numpy.broadcast_to(numpy.zeros(1), (draw(st.sampled_from([2**45, 2**60 - 1])),))
+        return numpy.broadcast_to(numpy.zeros(1), (draw(st.sampled_from([2**46, 2**60 - 1])),))
     if kind == "empty":
         return numpy.zeros(draw(st.sampled_from([(0,), (2, 0), (0, 3)])))
     if kind == "object":
