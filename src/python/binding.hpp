@@ -25,7 +25,7 @@ namespace vantu::py {
 // daemon thread that asks for the interpreter lock back is ended by unwinding
 // its stack (pthread_exit), without the lock. The destructors that run on the
 // way must then leave Python objects alone; what they held is leaked with
-// the exiting process. One atomic load while the interpreter is not exiting.
+// the exiting process. Costs one call while the interpreter is not exiting.
 inline bool may_touch_python() {
 #if PY_VERSION_HEX >= 0x030D0000
     return !Py_IsFinalizing() || PyGILState_Check();

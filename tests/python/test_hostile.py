@@ -15,6 +15,7 @@ import vantu
 
 EMULATED = os.environ.get("VANTU_TEST_EMULATED") == "1"
 
+
 @pytest.fixture
 def double():
     s = _vantu.Scope()
@@ -79,7 +80,6 @@ def test_real_arrays_beside_complex_ones_still_gather(double):
     assert p.eval(["1.5"]) == [3.0]
     assert p.eval(("1.5",)) == [3.0]  # a tuple is one argument of numpy's, not its argument list
     assert numpy.isnan(p.eval([None])[0])
-
 
 
 # -- Interrupts raised by number conversions propagate ---------------------------------
@@ -165,6 +165,7 @@ def test_unaligned_arrays_are_read_and_written_bit_for_bit():
     x, y = s.input(), s.input()
     p = s.compile([x / y, (x * y).sin(), x - y])
     values = numpy.array([0.1, 3.0, -2.5, 1e-300, 7.0, numpy.nan])
+
     def raw(results):
         return numpy.array(results).tobytes()
 
@@ -181,6 +182,7 @@ def test_unaligned_arrays_are_read_and_written_bit_for_bit():
         assert raw(out) == raw(p.eval(values[2:4]))
     f = vantu.jit(lambda a: a * 2.0)
     assert f(unaligned(values)).tobytes() == (values * 2.0).tobytes()
+
 
 # -- Module state: re-imports and sub-interpreters -----------------------------------
 
@@ -246,6 +248,7 @@ def test_sub_interpreters_keep_their_own_classes(child_python):
     if "No module named '_xxsubinterpreters'" in done.stderr:
         pytest.skip("this interpreter has no sub-interpreter module")
     assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
 
 # -- Interpreter exit with evaluations running in daemon threads ----------------------
 
