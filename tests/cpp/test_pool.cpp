@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,8 @@ TEST(Pool, ConcurrentAndNestedCallersFinish) {
 // locks in whatever state they were; its own loops must still finish. Each
 // child runs loops and exits; one that hangs is killed after a deadline.
 TEST(Pool, ForkWhileLoopsRunLeavesChildrenAWorkingPool) {
+    if (const char* emulated = std::getenv("VANTU_TEST_EMULATED"); emulated && std::string(emulated) == "1")
+        GTEST_SKIP() << "qemu-user cannot fork a process whose threads are running";
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         while (!stop.load()) {

@@ -345,10 +345,10 @@ print(stuck, wrong)
 """
 
 
+@pytest.mark.skipif(EMULATED, reason="qemu-user cannot fork a process whose threads are running")
 def test_fork_while_a_pooled_batch_runs(child_python):
     # Each child inherits the pool's locks mid-use; it must start a fresh
     # pool instead of waiting on them (a stuck child is killed after a
     # deadline).
-    deadline = 60 if EMULATED else 10
-    done = child_python(f"DEADLINE = {deadline}\n" + FORK_WHILE_BUSY, timeout=300)
+    done = child_python("DEADLINE = 10\n" + FORK_WHILE_BUSY, timeout=300)
     assert (done.returncode, done.stdout, done.stderr) == (0, "0 0\n", "")

@@ -17,7 +17,9 @@ bash "$ARM64_TOOLS/sysroot.sh"
 bash "$ARM64_TOOLS/build.sh"
 
 log "C++ tests (vantu_tests under qemu-aarch64)"
-arm64_run "$ARM64_BUILD/vantu_tests" --gtest_brief=1
+# VANTU_TEST_EMULATED tells the tests what the emulator cannot do (fork a
+# process that runs threads).
+VANTU_TEST_EMULATED=1 arm64_run "$ARM64_BUILD/vantu_tests" --gtest_brief=1
 
 log "Python tests (pytest on the emulated arm64 interpreter)"
 cd "$VANTU_ROOT"
