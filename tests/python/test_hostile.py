@@ -69,7 +69,8 @@ def test_complex_numbers_are_no_operands(double, value):
                 op()
         with pytest.raises(TypeError, match="outputs must be tracers or numbers"):
             s.compile([value])
-        assert (x == value) is False  # no operand: identity comparison
+        # No operand: the comparison is the other side's (numpy's) or identity.
+        assert not isinstance(x == value, _vantu.Tracer)
     assert s.n_nodes() == nodes
 
 
