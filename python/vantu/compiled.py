@@ -57,6 +57,26 @@ def _flatten_result(result):
     return list(arr.reshape(-1)), tuple(int(n) for n in arr.shape)
 
 
+def _wrap(obj, fn):
+    """Binds ``fn`` to the transform object ``obj`` and copies its name and
+    docstring.
+
+    A transform of another transform's object is refused: tracing it would
+    call that object on tracers, which it cannot take. Only the naming
+    attributes are copied, never ``fn.__dict__``, whose entries (another
+    transform's ``fn``, ``argnums``, ...) would replace this object's own.
+    """
+    if isinstance(fn, _vantu.Dispatch):
+        inner = getattr(type(fn), "_transform", None)
+        made = f"a function made by {inner}()" if inner else f"a {type(fn).__name__} object"
+        raise TypeError(
+            f"{obj._transform}() cannot take {made}: transforms do not compose yet, "
+            f"apply {obj._transform}() to the plain Python function"
+        )
+    functools.update_wrapper(obj, fn, updated=())
+    obj.fn = fn
+
+
 class Compiled(_vantu.Dispatch):
     """A function traced into one compiled program per combination of argument shapes.
 
@@ -69,10 +89,11 @@ class Compiled(_vantu.Dispatch):
     native target; ``native=False`` keeps it interpreted.
     """
 
+    _transform = "jit"
+
     def __init__(self, fn, native=True):
-        self.fn = fn
+        _wrap(self, fn)
         self.native = bool(native)
-        functools.update_wrapper(self, fn)
 
     def _trace(self, shapes):
         scope = _vantu.Scope()

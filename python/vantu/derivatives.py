@@ -11,7 +11,6 @@ program without running any Python code of the function.
     array([2., 4.])
 """
 
-import functools
 import math
 import operator
 from collections import namedtuple
@@ -19,7 +18,7 @@ from collections import namedtuple
 import numpy
 
 import _vantu
-from vantu.compiled import _finish, _flatten_result, _trace_inputs
+from vantu.compiled import _finish, _flatten_result, _trace_inputs, _wrap
 
 __all__ = ["grad", "jacobian", "SparseMatrix"]
 
@@ -67,14 +66,15 @@ class _Derivative(_vantu.Dispatch):
     """Common tracing of the derivative classes: the subclass's ``_build``
     turns the traced outputs into the program."""
 
+    _transform = "grad"
+
     def __init__(self, fn, argnums=0, native=True):
-        self.fn = fn
+        _wrap(self, fn)
         self.native = bool(native)
         self.argnums, self._single = _argnums(argnums)
         # Per program: what a call needs beyond the values (split layout,
         # sparse pattern). Keyed by the cached program itself.
         self._layouts = {}
-        functools.update_wrapper(self, fn)
 
     def _columns(self, shapes):
         """Per differentiated argument: (first input position, shape)."""
@@ -144,6 +144,8 @@ class _Jacobian(_Derivative):
     """The Jacobian with respect to one argument: an array of shape
     result_shape + argument_shape (a float when both are scalars)."""
 
+    _transform = "jacobian"
+
     def _build(self, scope, outputs, result_shape, wrt, arg_shapes):
         result_shape = result_shape or ()
         program = scope.jacobian(outputs, wrt) if wrt else scope.compile([])
@@ -170,6 +172,8 @@ class _SparseJacobian(_Derivative):
     """The Jacobian in its structural nonzeros, as a ``SparseMatrix`` over the
     flattened result (rows) and the flattened arguments laid end to end
     (columns)."""
+
+    _transform = "jacobian"
 
     def _build(self, scope, outputs, result_shape, wrt, arg_shapes):
         if wrt:

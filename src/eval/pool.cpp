@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -44,23 +45,23 @@ struct Job {
 };
 
 // The pool is never destroyed: its workers sleep on `wake` until the process
-// ends, so no exit-time destructor ever has to join a thread (which would
-// hang in a forked child, where the workers do not exist).
+// ends, so no exit-time destructor ever has to join a thread. It starts its
+// workers only once it is the process's pool (see `pool()`).
 class Pool {
 public:
-    Pool() {
+    void start() {
         unsigned want = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned t = 0; t < want; ++t) {
             try {
                 std::thread(&Pool::work, this).detach();
-                ++threads_;
+                threads_.fetch_add(1, std::memory_order_relaxed);
             } catch (const std::system_error&) {
                 break;  // fewer workers; callers still run their own loops
             }
         }
     }
 
-    std::size_t threads() const { return std::max<std::size_t>(threads_, 1); }
+    std::size_t threads() const { return std::max<std::size_t>(threads_.load(std::memory_order_relaxed), 1); }
 
     void run(std::size_t n, const std::function<void(std::size_t)>& body) {
         auto job = std::make_shared<Job>();
@@ -106,12 +107,29 @@ private:
     std::mutex mu_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> queue_;  // loops with tasks possibly unclaimed
-    std::size_t threads_ = 0;
+    std::atomic<std::size_t> threads_{0};
 };
 
+// The process's pool, made on first use. A child made by fork() inherits it
+// with its locks in whatever state the parent's threads left them, and
+// without its workers; the child handler drops it there, never touching it
+// (it is leaked), and the child's first loop makes a fresh pool.
+std::atomic<Pool*> current_pool{nullptr};
+
+void drop_inherited_pool() { current_pool.store(nullptr, std::memory_order_relaxed); }
+
 Pool& pool() {
-    static Pool* p = new Pool();
-    return *p;
+    if (Pool* p = current_pool.load(std::memory_order_acquire)) return *p;
+    // No lock: a fork while a thread held one would leave the child stuck
+    // on it. Threads that race here each make a pool without workers; the
+    // first one stored wins and starts its workers, the others are freed.
+    static std::atomic<bool> fork_handler{false};
+    if (!fork_handler.exchange(true)) pthread_atfork(nullptr, nullptr, drop_inherited_pool);
+    auto fresh = std::make_unique<Pool>();
+    Pool* expected = nullptr;
+    if (!current_pool.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return *expected;
+    fresh->start();
+    return *fresh.release();
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // (one per hardware thread), that run the tasks of flat parallel loops. The
 // caller of a loop takes part in it, so a loop always finishes even when
 // every worker is busy with other callers' loops or the pool has no workers
-// at all (for instance in a child process after fork). Loops from several
-// threads may run at once; tasks of one loop must not wait for each other.
+// at all. The pool survives fork(): a child never touches the parent's pool,
+// whose locks another thread may have held at the fork, and starts a fresh
+// one on first use. Loops from several threads may run at once; tasks of one
+// loop must not wait for each other.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,12 @@
 #include "python/binding.hpp"
 
 #include <cstdarg>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace vantu::py {
-
-PyObject* internal_error = nullptr;
 
 void raise_format(PyObject* type, const char* format, ...) {
     va_list va;
@@ -16,24 +16,26 @@ void raise_format(PyObject* type, const char* format, ...) {
     throw PythonError{};
 }
 
-void set_error_from_exception() noexcept {
-    PyObject* internal = internal_error ? internal_error : PyExc_SystemError;
+void set_error_from_exception(PyObject* owner) noexcept {
     try {
         throw;
     } catch (const PythonError&) {
-        if (!PyErr_Occurred()) PyErr_SetString(internal, "a Python error was signalled but not set");
+        if (!PyErr_Occurred())
+            PyErr_SetString(internal_error_of(owner), "a Python error was signalled but not set");
     } catch (const InternalError& e) {
-        PyErr_SetString(internal, e.what());
+        PyErr_SetString(internal_error_of(owner), e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked to hold more than it can address: a size no
+        // memory satisfies, never a broken invariant.
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(internal, e.what());
-    } catch (...) {
-        PyErr_SetString(internal, "unknown C++ exception");
+        PyErr_SetString(internal_error_of(owner), e.what());
     }
 }
 
-void report_foreign_drop(const char* class_name) noexcept {
+void report_foreign_drop(const char* class_name) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     std::string message = std::string(class_name) +
@@ -84,14 +86,29 @@ void raise_arg_type(const char* fname, const char* param, const char* expected, 
     raise_format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", fname, param, expected, tn.c_str());
 }
 
+bool is_complex(PyObject* obj) {
+    if (PyComplex_Check(obj)) return true;
+    if (!PyObject_CheckBuffer(obj)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
+        discard_error();
+        return false;
+    }
+    // Complex items have the struct-module code 'Z' before their part type.
+    const bool complex = view.format && std::strchr(view.format, 'Z');
+    PyBuffer_Release(&view);
+    return complex;
+}
+
 bool try_as_double(PyObject* obj, double* out) {
     if (PyFloat_Check(obj)) {
         *out = PyFloat_AS_DOUBLE(obj);
         return true;
     }
+    if (!PyLong_Check(obj) && is_complex(obj)) return false;
     double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        discard_error();
         return false;
     }
     *out = v;

@@ -8,7 +8,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <string>
 #include <utility>
@@ -16,6 +18,21 @@
 #include "graph/error.hpp"
 
 namespace vantu::py {
+
+// -- Interpreter exit ----------------------------------------------------------
+
+// False only while CPython ends this thread by force: at interpreter exit a
+// daemon thread that asks for the interpreter lock back is ended by unwinding
+// its stack (pthread_exit), without the lock. The destructors that run on the
+// way must then leave Python objects alone; what they held is leaked with
+// the exiting process. Costs one call while the interpreter is not exiting.
+inline bool may_touch_python() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsFinalizing() || PyGILState_Check();
+#else
+    return !_Py_IsFinalizing() || PyGILState_Check();
+#endif
+}
 
 // -- Owning reference ----------------------------------------------------------
 
@@ -35,7 +52,9 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && may_touch_python()) Py_DECREF(p_);
+    }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }
@@ -61,47 +80,103 @@ struct PythonError {};
 
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);
 
+// Drops the pending Python error when it is an ordinary failure (an
+// Exception subclass), as the conversions that try one kind after another
+// do; KeyboardInterrupt, SystemExit and other BaseExceptions propagate
+// unchanged, so a user's interrupt is never taken for "not a number".
+inline void discard_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise();
+    PyErr_Clear();
+}
+
+// MemoryError for a size no allocation can satisfy.
+[[noreturn]] inline void raise_no_memory() {
+    PyErr_NoMemory();
+    throw PythonError{};
+}
+
 // Checks a new reference from the C API: null means a Python error is set.
 inline Ref check_new(PyObject* p) {
     if (!p) raise();
     return Ref::steal(p);
 }
 
-// The module's internal-failure exception (a BaseException subclass).
-extern PyObject* internal_error;
+// The module's internal-failure exception (a BaseException subclass) for
+// `owner`: the module itself, one of its classes (or a subclass), or an
+// object of one; SystemError when none is found.
+PyObject* internal_error_of(PyObject* owner);
 
-// Sets the Python error for the exception in flight. Called from a catch
-// block only.
-void set_error_from_exception() noexcept;
+// Sets the Python error for the exception in flight (a PythonError or a
+// std::exception); internal failures raise the internal-failure exception of
+// `owner`'s module. Called from a catch block only.
+void set_error_from_exception(PyObject* owner) noexcept;
 
-// Runs `body`; a C++ exception becomes a Python error and `error_value` is
-// returned instead.
+// Runs the body of an entry point whose module `owner` names (as for
+// internal_error_of; looked up only when an internal failure is reported); a
+// C++ exception becomes a Python error and `error_value` is returned
+// instead. Everything this code throws is a PythonError or derives from
+// std::exception, and only those are caught: the forced unwind that ends a
+// daemon thread at interpreter exit (pthread_exit when it asks for the
+// interpreter lock back) is of neither kind and passes through untouched, as
+// it must. Neither this nor anything on the way to a re-acquisition of the
+// interpreter lock is noexcept.
 template <class R, class F>
-inline R guard(R error_value, F&& body) noexcept {
+inline R guard(PyObject* owner, R error_value, F&& body) {
     try {
         return body();
-    } catch (...) {
-        set_error_from_exception();
+    } catch (const PythonError&) {
+        set_error_from_exception(owner);
+        return error_value;
+    } catch (const std::exception&) {
+        set_error_from_exception(owner);
         return error_value;
     }
 }
 
 template <class F>
-inline PyObject* guard_obj(F&& body) noexcept {
-    return guard<PyObject*>(nullptr, std::forward<F>(body));
+inline PyObject* guard_obj(PyObject* owner, F&& body) {
+    return guard<PyObject*>(owner, nullptr, std::forward<F>(body));
 }
 
 template <class F>
-inline int guard_int(F&& body) noexcept {
-    return guard<int>(-1, std::forward<F>(body));
+inline int guard_int(PyObject* owner, F&& body) {
+    return guard<int>(owner, -1, std::forward<F>(body));
+}
+
+// Runs `body` with the interpreter lock released; nothing inside may touch
+// Python objects (so nothing inside can end the thread). The lock is taken
+// back in this plain frame, never in a destructor, where the forced unwind
+// at interpreter exit would terminate the process; a failure of `body` is
+// rethrown once the lock is back.
+template <class F>
+void without_gil(F&& body) {
+    PyThreadState* state = PyEval_SaveThread();
+    std::exception_ptr failure;
+    try {
+        body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
 }
 
 // -- Threads -------------------------------------------------------------------
 
-inline unsigned long current_thread() { return PyThread_get_thread_ident(); }
+// A token of the calling thread that no other thread of the process ever
+// gets, not even one started after this one ended (OS thread ids are
+// reused). A forked child's thread keeps the token of the thread that forked.
+using ThreadToken = std::uint64_t;
+
+inline ThreadToken current_thread() {
+    static std::atomic<ThreadToken> next{1};
+    thread_local ThreadToken token = 0;
+    if (token == 0) token = next.fetch_add(1, std::memory_order_relaxed);
+    return token;
+}
 
 // Stops with the internal failure unless the calling thread is `owner`.
-inline void check_thread(unsigned long owner, const char* class_name) {
+inline void check_thread(ThreadToken owner, const char* class_name) {
     if (owner != current_thread()) {
         throw InternalError(std::string(class_name) +
                             " object was sent to another thread; tracing objects stay on "
@@ -111,7 +186,7 @@ inline void check_thread(unsigned long owner, const char* class_name) {
 
 // Reports through the unraisable hook that a tracing object was destroyed on
 // a thread other than its own (its contents are leaked, not touched).
-void report_foreign_drop(const char* class_name) noexcept;
+void report_foreign_drop(const char* class_name);
 
 // -- Object borrow flag --------------------------------------------------------
 
@@ -158,8 +233,14 @@ void bind_args(const char* fname, PyObject* args, PyObject* kwargs, const char* 
 // TypeError "{fname}() argument '{param}' must be {expected}, not {type}".
 [[noreturn]] void raise_arg_type(const char* fname, const char* param, const char* expected, PyObject* got);
 
-// The interpreter's float conversion; nullopt (with the error cleared) when
-// it refuses the object.
+// Whether `obj` is a complex number or holds complex values: a complex
+// (numpy's complex128 included) or a buffer of complex items (numpy's other
+// complex scalars, complex arrays). Their float conversion would drop the
+// imaginary part, so every conversion here refuses them.
+bool is_complex(PyObject* obj);
+
+// The interpreter's float conversion of a real number; false (with the
+// error discarded) when it refuses the object or the object is complex.
 bool try_as_double(PyObject* obj, double* out);
 
 // Appends a name to the module's __all__ (creating it on first use) and sets

@@ -57,7 +57,7 @@ std::vector<JacobianRow> jacobian_of(const char* fname, ScopeObject* s, PyObject
 }  // namespace
 
 PyObject* scope_gradient(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         static const char* const names[] = {"output", "wrt", nullptr};
@@ -79,7 +79,7 @@ PyObject* scope_gradient(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* scope_jacobian(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         std::size_t n = 0;
@@ -93,7 +93,7 @@ PyObject* scope_jacobian(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* scope_sparse_jacobian(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         std::size_t n = 0;

@@ -6,13 +6,12 @@
 #include <unordered_map>
 
 #include "python/exchange.hpp"
+#include "python/module.hpp"
 #include "python/program.hpp"
 
 namespace vantu::py {
 
 namespace {
-
-PyTypeObject* dispatch_type = nullptr;
 
 struct ShapeHash {
     std::size_t operator()(const std::vector<std::uint64_t>& key) const noexcept {
@@ -42,7 +41,7 @@ struct DispatchObject {
 DispatchObject* as_dispatch(PyObject* self) { return reinterpret_cast<DispatchObject*>(self); }
 
 PyObject* dispatch_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(reinterpret_cast<PyObject*>(type), [&]() -> PyObject* {
         // Any arguments are accepted and ignored: they belong to subclasses.
         Ref numpy = check_new(PyImport_ImportModule("numpy"));
         Ref empty = check_new(PyObject_GetAttrString(numpy.get(), "empty"));
@@ -123,9 +122,8 @@ Entry lookup(PyObject* self, const std::vector<std::uint64_t>& record) {
     }
     // A miss: trace without the lock (the hook runs Python code).
     Ref shapes = shapes_tuple(record);
-    static PyObject* trace_name = PyUnicode_InternFromString("_trace");
-    if (!trace_name) raise();
-    Ref result = check_new(PyObject_CallMethodOneArg(self, trace_name, shapes.get()));
+    Ref name = check_new(PyUnicode_FromString("_trace"));
+    Ref result = check_new(PyObject_CallMethodOneArg(self, name.get(), shapes.get()));
     if (!PyTuple_Check(result.get())) {
         std::string tn = type_name(result.get());
         raise_format(PyExc_TypeError, "_trace() must return a tuple (program, result shape), not %s", tn.c_str());
@@ -155,12 +153,12 @@ Entry lookup(PyObject* self, const std::vector<std::uint64_t>& record) {
 }
 
 PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         if (kwargs && PyDict_GET_SIZE(kwargs) != 0)
             raise(PyExc_TypeError, "a traced function takes positional arguments only");
         TakenBuffers buffers;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-            gather(PyTuple_GET_ITEM(args, i), buffers->values, buffers->shapes);
+            gather(PyTuple_GET_ITEM(args, i), buffers->values, buffers->shapes, ArgName{nullptr, nullptr, i + 1, self});
         Entry entry = lookup(self, buffers->shapes);
         auto* program = reinterpret_cast<ProgramObject*>(entry.program.get());
         evaluate(program, *buffers);
@@ -176,10 +174,11 @@ PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* dispatch_program(PyObject* self, PyObject* args) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         std::vector<double> values;
         std::vector<std::uint64_t> shapes;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) gather(PyTuple_GET_ITEM(args, i), values, shapes);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+            gather(PyTuple_GET_ITEM(args, i), values, shapes, ArgName{"program", nullptr, i + 1});
         return lookup(self, shapes).program.release();
     });
 }
@@ -211,8 +210,9 @@ void register_dispatch(PyObject* module) {
     };
     static PyType_Spec type_slots = {"_vantu.Dispatch", sizeof(DispatchObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
-    dispatch_type = make_type(module, &type_slots);
-    register_public(module, "Dispatch", reinterpret_cast<PyObject*>(dispatch_type));
+    PyTypeObject* type = make_type(module, &type_slots);
+    module_state(module).dispatch_type = type;
+    register_public(module, "Dispatch", reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace vantu::py

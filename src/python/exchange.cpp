@@ -1,6 +1,7 @@
 #include "python/exchange.hpp"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vantu::py {
@@ -28,17 +29,17 @@ class BufferView {
 public:
     BufferView() = default;
     ~BufferView() {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_ && may_touch_python()) PyBuffer_Release(&view_);
     }
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
 
-    // Requests a strided view with its format; false (error cleared) when the
-    // object refuses.
+    // Requests a strided view with its format; false (error discarded) when
+    // the object refuses.
     bool acquire(PyObject* obj) {
         if (!PyObject_CheckBuffer(obj)) return false;
         if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
-            PyErr_Clear();
+            discard_error();
             return false;
         }
         held_ = true;
@@ -46,13 +47,18 @@ public:
     }
 
     // A native float64 buffer: 8-byte items of format "d", "<d", "=d" or
-    // "@d" (a missing format means "B"), 8-byte aligned.
+    // "@d" (a missing format means "B"). Its alignment does not matter:
+    // items are copied one by one (memcpy) between it and the evaluation's
+    // own aligned arrays, so unaligned views, as file formats and packed
+    // records give them, are read and written with the same bits.
     bool native_f64() const {
         if (view_.itemsize != 8) return false;
         std::string_view f = view_.format ? view_.format : "B";
-        if (f != "d" && f != "<d" && f != "=d" && f != "@d") return false;
-        return reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
+        return f == "d" || f == "<d" || f == "=d" || f == "@d";
     }
+
+    // Items of a complex type (struct-module code 'Z').
+    bool complex() const { return view_.format && std::strchr(view_.format, 'Z'); }
 
     std::size_t count() const { return static_cast<std::size_t>(view_.len) / 8; }
     const Py_buffer& view() const { return view_; }
@@ -91,7 +97,29 @@ void for_each_item(const Py_buffer& v, F&& visit) {
     }
 }
 
-bool gather_once(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes) {
+[[noreturn]] void raise_complex(const ArgName& name) {
+    std::string function;
+    if (name.function) {
+        function = name.function;
+    } else {
+        Ref attr = Ref::steal(PyObject_GetAttrString(name.callable, "__name__"));
+        const char* utf8 = attr && PyUnicode_Check(attr.get()) ? PyUnicode_AsUTF8(attr.get()) : nullptr;
+        if (!utf8 && PyErr_Occurred()) discard_error();
+        function = utf8 ? utf8 : type_name(name.callable);
+    }
+    if (name.param)
+        raise_format(PyExc_TypeError, "%s() argument '%s' is complex: programs take real numbers only",
+                     function.c_str(), name.param);
+    raise_format(PyExc_TypeError, "%s() argument %zd is complex: programs take real numbers only", function.c_str(),
+                 name.position);
+}
+
+// More float64 values than 2^48 bytes hold: beyond the user address space
+// of every machine this runs on (x86-64 and AArch64 map 47 or 48 bits).
+constexpr std::size_t kMaxValues = (std::size_t{1} << 48) / sizeof(double);
+
+bool gather_once(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes,
+                 const ArgName& name) {
     // 1. A float, subclasses included.
     if (PyFloat_Check(arg)) {
         values.push_back(PyFloat_AS_DOUBLE(arg));
@@ -129,12 +157,16 @@ bool gather_once(PyObject* arg, std::vector<double>& values, std::vector<std::ui
             const Py_buffer& v = buf.view();
             shapes.push_back(static_cast<std::uint64_t>(v.ndim));
             for (int d = 0; d < v.ndim; ++d) shapes.push_back(static_cast<std::uint64_t>(v.shape[d]));
-            std::size_t at = values.size();
+            // A broadcast view can describe far more items than memory holds;
+            // what no address space holds is refused before any allocation.
+            const std::size_t at = values.size();
+            if (buf.count() > kMaxValues || at + buf.count() > kMaxValues) raise_no_memory();
             values.resize(at + buf.count(), 0.0);
             double* dst = values.data() + at;
             for_each_item(v, [&](const char* p) { std::memcpy(dst++, p, 8); });
             return true;
         }
+        if (buf.complex()) raise_complex(name);
     }
     // 4. Any other number.
     double v;
@@ -148,12 +180,16 @@ bool gather_once(PyObject* arg, std::vector<double>& values, std::vector<std::ui
 
 }  // namespace
 
-void gather(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes) {
-    if (gather_once(arg, values, shapes)) return;
+void gather(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes, const ArgName& name) {
+    if (gather_once(arg, values, shapes, name)) return;
     // 5. numpy converts the rest: nested lists, other dtypes, byte orders.
+    // The array of the argument's own type comes first, so that complex
+    // values are refused rather than cast with a warning.
     Ref numpy = check_new(PyImport_ImportModule("numpy"));
-    Ref array = check_new(PyObject_CallMethod(numpy.get(), "asarray", "Os", arg, "float64"));
-    if (gather_once(array.get(), values, shapes)) return;
+    Ref own = check_new(PyObject_CallMethod(numpy.get(), "asarray", "(O)", arg));
+    if (is_complex(own.get())) raise_complex(name);
+    Ref array = check_new(PyObject_CallMethod(numpy.get(), "asarray", "Os", own.get(), "float64"));
+    if (gather_once(array.get(), values, shapes, name)) return;
     std::string tn = type_name(array.get());
     raise_format(PyExc_TypeError, "numpy.asarray gave %s, not a float64 buffer", tn.c_str());
 }

@@ -39,10 +39,23 @@ private:
     ThreadBuffers buffers_;
 };
 
+// Names an argument in gather's errors: "{function}() argument {position}"
+// (1-based) or "{function}() argument '{param}'". Without a function name,
+// the callable's `__name__` (else its type's name) stands in, looked up only
+// when an error is raised.
+struct ArgName {
+    const char* function;
+    const char* param;
+    Py_ssize_t position;
+    PyObject* callable = nullptr;
+};
+
 // Gathers one argument: a float; a list or tuple of numbers; a native
 // float64 buffer of any dimensions and strides (copied in row-major order);
 // any other number; otherwise numpy.asarray(x, "float64"), gathered again.
-void gather(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes);
+// Complex values are refused with TypeError naming the argument: converting
+// them would drop their imaginary parts.
+void gather(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_t>& shapes, const ArgName& name);
 
 // The output step: a new list of floats when `out` is null or None;
 // otherwise `out` must be a writable native float64 buffer of exactly
@@ -54,19 +67,6 @@ PyObject* output_step(std::span<const double> values, PyObject* out);
 inline void grow_work(std::vector<double>& work, std::size_t len) {
     if (work.size() < len) work.resize(len, 0.0);
 }
-
-// Releases the interpreter lock for its lifetime. Nothing that touches
-// Python objects may run inside.
-class GilRelease {
-public:
-    GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
-    GilRelease(const GilRelease&) = delete;
-    GilRelease& operator=(const GilRelease&) = delete;
-
-private:
-    PyThreadState* state_;
-};
 
 // Programs of this many instructions or more are evaluated with the
 // interpreter lock released.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "python/module.hpp"
 #include "python/objects.hpp"
 
 namespace vantu::py {
@@ -62,8 +63,8 @@ PyObject* tracer_list(GraphBox* graph, const std::vector<NodeId>& nodes) {
     return list.release();
 }
 
-PyObject* fn_select(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+PyObject* fn_select(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return guard_obj(module, [&]() -> PyObject* {
         static const char* const names[] = {"cond", "a", "b", nullptr};
         PyObject* a[3];
         bind_args("select", args, kwargs, names, 3, a);
@@ -74,8 +75,8 @@ PyObject* fn_select(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* fn_reduce(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+PyObject* fn_reduce(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return guard_obj(module, [&]() -> PyObject* {
         static const char* const names[] = {"op", "xs", nullptr};
         PyObject* a[2];
         bind_args("reduce", args, kwargs, names, 2, a);
@@ -97,8 +98,8 @@ PyObject* fn_reduce(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* fn_matmul(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+PyObject* fn_matmul(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return guard_obj(module, [&]() -> PyObject* {
         static const char* const names[] = {"a", "b", "n", nullptr};
         PyObject* a[3];
         bind_args("matmul", args, kwargs, names, 3, a);
@@ -114,10 +115,7 @@ PyObject* fn_matmul(PyObject*, PyObject* args, PyObject* kwargs) {
         if (n == 0 || len_b < n || len_b % n != 0 || len_a % (len_b / n) != 0)
             raise(PyExc_ValueError, "matmul takes the m*k entries of a and the k*n of b");
         const std::size_t k = len_b / n, m = len_a / k;
-        if (m != 0 && n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / m) {
-            PyErr_NoMemory();
-            raise();
-        }
+        if (m != 0 && n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / m) raise_no_memory();
         std::vector<NodeId> entries;
         entries.reserve(m * n);
         std::vector<NodeId> column(k);
@@ -135,8 +133,8 @@ PyObject* fn_matmul(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* fn_solve(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+PyObject* fn_solve(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return guard_obj(module, [&]() -> PyObject* {
         static const char* const names[] = {"a", "b", nullptr};
         PyObject* a[2];
         bind_args("solve", args, kwargs, names, 2, a);
@@ -183,7 +181,7 @@ PyMethodDef kFunctions[] = {
 void register_functions(PyObject* module) {
     Ref module_name = check_new(PyModule_GetNameObject(module));
     for (PyMethodDef& def : kFunctions) {
-        Ref fn = check_new(PyCFunction_NewEx(&def, nullptr, module_name.get()));
+        Ref fn = check_new(PyCFunction_NewEx(&def, module, module_name.get()));
         register_public(module, def.ml_name, fn.get());
     }
 }

@@ -1,5 +1,7 @@
-// Module entry: multi-phase initialisation with one exec step that registers
-// the classes and functions in the order of __all__.
+// Module entry: multi-phase initialisation with one exec step that makes the
+// module's state and registers the classes and functions in the order of
+// __all__.
+#include "python/module.hpp"
 #include "python/objects.hpp"
 #include "python/program.hpp"
 
@@ -32,15 +34,15 @@ void add_catalogue(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
-    return guard_int([&]() -> int {
-        if (!internal_error) {
-            internal_error = PyErr_NewExceptionWithDoc("_vantu.InternalError", kInternalErrorDoc,
-                                                       PyExc_BaseException, nullptr);
-            if (!internal_error) raise();
-        }
-        if (PyModule_AddObjectRef(module, "InternalError", internal_error) < 0) raise();
+    return guard_int(module, [&]() -> int {
+        ModuleState& state = module_state(module);
+        state.internal_error = PyErr_NewExceptionWithDoc("_vantu.InternalError", kInternalErrorDoc,
+                                                         PyExc_BaseException, nullptr);
+        if (!state.internal_error) raise();
+        if (PyModule_AddObjectRef(module, "InternalError", state.internal_error) < 0) raise();
         register_scope(module);
         register_tracer(module);
+        register_method(module);
         register_program(module);
         register_dispatch(module);
         register_functions(module);
@@ -49,16 +51,63 @@ int exec_module(PyObject* module) {
     });
 }
 
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    ModuleState& state = module_state(module);
+    Py_VISIT(state.internal_error);
+    Py_VISIT(state.scope_type);
+    Py_VISIT(state.tracer_type);
+    Py_VISIT(state.method_type);
+    Py_VISIT(state.program_type);
+    Py_VISIT(state.dispatch_type);
+    return 0;
+}
+
+int clear_module(PyObject* module) {
+    ModuleState& state = module_state(module);
+    Py_CLEAR(state.internal_error);
+    Py_CLEAR(state.scope_type);
+    Py_CLEAR(state.tracer_type);
+    Py_CLEAR(state.method_type);
+    Py_CLEAR(state.program_type);
+    Py_CLEAR(state.dispatch_type);
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_vantu", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_vantu",
+    "",
+    sizeof(ModuleState),
+    nullptr,
+    module_slots,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
 }  // namespace
+
+PyObject* internal_error_of(PyObject* owner) {
+    PyObject* module = owner;
+    if (!PyModule_Check(owner)) {
+        PyTypeObject* type = PyType_Check(owner) ? reinterpret_cast<PyTypeObject*>(owner) : Py_TYPE(owner);
+        module = PyType_GetModuleByDef(type, &module_def);  // borrowed; walks a subclass's bases
+    }
+    PyObject* error = module ? module_state(module).internal_error : nullptr;
+    if (!error) {
+        PyErr_Clear();
+        return PyExc_SystemError;
+    }
+    return error;
+}
+
 }  // namespace vantu::py
 
 PyMODINIT_FUNC PyInit__vantu(void) { return PyModuleDef_Init(&vantu::py::module_def); }

@@ -1,9 +1,10 @@
 // The Method class: a tracer's named elementwise function (`t.sin`,
-// `t.arctan2`), bound to the tracer's graph and node. Its type is created on
-// first use; it is not a module attribute.
+// `t.arctan2`), bound to the tracer's graph and node. Its class is made with
+// the others but is not a module attribute.
 #include <array>
 #include <string>
 
+#include "python/module.hpp"
 #include "python/objects.hpp"
 
 namespace vantu::py {
@@ -16,7 +17,7 @@ struct MethodObject {
     NodeId node;
     MethodKind kind;
     std::uint8_t op;
-    unsigned long thread;
+    ThreadToken thread;
     std::string_view name;  // the attribute name, for argument errors (static storage)
 };
 
@@ -58,8 +59,6 @@ std::optional<Alias> lookup(std::string_view name) {
     return std::nullopt;
 }
 
-PyTypeObject* method_type = nullptr;
-
 MethodObject* as_method(PyObject* self) {
     auto* m = reinterpret_cast<MethodObject*>(self);
     check_thread(m->thread, "Method");
@@ -80,7 +79,7 @@ NodeId operand_of(GraphBox* graph, PyObject* arg) {
 }
 
 PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         MethodObject* m = as_method(self);
         if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
             std::string name(m->name);
@@ -114,30 +113,24 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyTypeObject* get_method_type() {
-    if (!method_type) {
-        static PyType_Slot slots[] = {
-            {Py_tp_doc, const_cast<char*>("A tracer's elementwise function, bound to it (`t.sin`, `t.arctan2`).")},
-            {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
-            {Py_tp_call, reinterpret_cast<void*>(method_call)},
-            {0, nullptr},
-        };
-        static PyType_Spec type_slots = {"_vantu.Method", sizeof(MethodObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        PyObject* type = PyType_FromSpec(&type_slots);
-        if (!type) raise();
-        // Kept for the life of the process, like a static type.
-        method_type = reinterpret_cast<PyTypeObject*>(type);
-    }
-    return method_type;
-}
-
 }  // namespace
+
+void register_method(PyObject* module) {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("A tracer's elementwise function, bound to it (`t.sin`, `t.arctan2`).")},
+        {Py_tp_dealloc, reinterpret_cast<void*>(method_dealloc)},
+        {Py_tp_call, reinterpret_cast<void*>(method_call)},
+        {0, nullptr},
+    };
+    static PyType_Spec type_slots = {"_vantu.Method", sizeof(MethodObject), 0,
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    module_state(module).method_type = make_type(module, &type_slots);
+}
 
 PyObject* new_method(const TracerObject* tracer, std::string_view name) {
     auto hit = lookup(name);
     if (!hit) return nullptr;
-    PyTypeObject* type = get_method_type();
+    PyTypeObject* type = module_class(tracer->ob_base.ob_type, &ModuleState::method_type);
     // Methods hold no Python references, so they are plain (non-GC) objects.
     auto* m = static_cast<MethodObject*>(PyObject_Malloc(sizeof(MethodObject)));
     if (!m) throw std::bad_alloc();

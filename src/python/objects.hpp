@@ -16,9 +16,16 @@ namespace vantu::py {
 // One scope's graph with a plain (non-atomic) reference count and a
 // reader/writer borrow state. Every holder (Scope, Tracer, Method) is bound
 // to one thread, so neither needs atomics. The graph is never held across a
-// call back into Python.
+// call back into Python. It also holds the Tracer class of the module import
+// that made its scope: every tracer on this graph is made of that class.
 struct GraphBox {
+    explicit GraphBox(PyTypeObject* tracer_type) : tracer_type(tracer_type) { Py_INCREF(tracer_type); }
+    ~GraphBox() { Py_DECREF(tracer_type); }
+    GraphBox(const GraphBox&) = delete;
+    GraphBox& operator=(const GraphBox&) = delete;
+
     Graph graph;
+    PyTypeObject* tracer_type;
     std::size_t refs = 1;
     int borrow = 0;  // 0 free, n > 0 readers, -1 one writer
 };
@@ -35,8 +42,8 @@ inline void graph_unref(GraphBox* box) {
 // Frees a plain (non-GC) tracing object. Its graph reference is released
 // only on the object's own thread; elsewhere it is leaked and reported, since
 // the graph's count is not atomic.
-inline void free_tracing_object(PyObject* self, GraphBox* graph, unsigned long thread,
-                                const char* class_name) noexcept {
+inline void free_tracing_object(PyObject* self, GraphBox* graph, ThreadToken thread,
+                                const char* class_name) {
     PyTypeObject* type = Py_TYPE(self);
     if (thread != current_thread())
         report_foreign_drop(class_name);
@@ -86,7 +93,7 @@ struct ScopeObject {
     PyObject_HEAD
     GraphBox* graph;
     std::vector<std::uint32_t>* inputs;  // graph input index of each input handed out
-    unsigned long thread;
+    ThreadToken thread;
     int borrow;
 };
 
@@ -94,11 +101,9 @@ struct TracerObject {
     PyObject_HEAD
     GraphBox* graph;
     NodeId node;
-    unsigned long thread;
+    ThreadToken thread;
 };
 
-extern PyTypeObject* scope_type;
-extern PyTypeObject* tracer_type;
 
 // The scope behind `self`, on its own thread only.
 inline ScopeObject* as_scope(PyObject* self) {
@@ -107,7 +112,11 @@ inline ScopeObject* as_scope(PyObject* self) {
     return s;
 }
 
-inline bool is_tracer(PyObject* o) { return Py_TYPE(o) == tracer_type; }
+// The Tracer classes of every import of the module share their slot
+// functions, so comparing one finds a tracer of any of them (the class takes
+// no subclasses).
+void tracer_dealloc(PyObject* self);
+inline bool is_tracer(PyObject* o) { return Py_TYPE(o)->tp_dealloc == tracer_dealloc; }
 
 // A new tracer on `node`, holding one more reference to the graph.
 PyObject* new_tracer(GraphBox* graph, NodeId node);
@@ -155,6 +164,7 @@ PyObject* new_method(const TracerObject* tracer, std::string_view name);
 // Registration steps of the module, in the order of __all__.
 void register_scope(PyObject* module);
 void register_tracer(PyObject* module);
+void register_method(PyObject* module);
 void register_functions(PyObject* module);
 
 }  // namespace vantu::py

@@ -9,15 +9,14 @@
 #include "eval/interp.hpp"
 #include "jit/native_batch.hpp"
 #include "python/exchange.hpp"
+#include "python/module.hpp"
 #include "tape/compile.hpp"
 
 namespace vantu::py {
 
-PyTypeObject* program_type = nullptr;
-
-PyObject* new_program(Tape tape, std::size_t n_inputs, Pattern rows, Pattern cols) {
+PyObject* new_program(PyTypeObject* type, Tape tape, std::size_t n_inputs, Pattern rows, Pattern cols) {
     auto own_tape = std::make_unique<Tape>(std::move(tape));
-    Ref self = check_new(program_type->tp_alloc(program_type, 0));
+    Ref self = check_new(type->tp_alloc(type, 0));
     auto* p = reinterpret_cast<ProgramObject*>(self.get());
     new (&p->native) std::atomic<NativeCode*>(nullptr);
     p->n_inputs = n_inputs;
@@ -49,12 +48,10 @@ void evaluate(ProgramObject* program, ThreadBuffers& buffers) {
         else
             eval(tape, buffers.values, buffers.work, buffers.outputs);
     };
-    if (tape.n_ops() < kGilReleaseOps) {
+    if (tape.n_ops() < kGilReleaseOps)
         run();
-    } else {
-        GilRelease released;
-        run();
-    }
+    else
+        without_gil(run);
 }
 
 std::vector<NodeId> convert_outputs(GraphBox* graph, PyObject* list) {
@@ -83,11 +80,12 @@ PyObject* compile_program(ScopeObject* scope, std::span<const NodeId> outputs, P
         GraphRead g(scope->graph);
         tape = compile_tape(*g, outputs, *scope->inputs, scope->inputs->size());
     }
-    return new_program(std::move(tape), scope->inputs->size(), std::move(rows), std::move(cols));
+    PyTypeObject* type = module_class(Py_TYPE(scope), &ModuleState::program_type);
+    return new_program(type, std::move(tape), scope->inputs->size(), std::move(rows), std::move(cols));
 }
 
 PyObject* scope_compile(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         static const char* const names[] = {"outputs", nullptr};
@@ -103,6 +101,8 @@ namespace {
 
 ProgramObject* as_program(PyObject* self) { return reinterpret_cast<ProgramObject*>(self); }
 
+}  // namespace
+
 void program_dealloc(PyObject* self) {
     ProgramObject* p = as_program(self);
     PyTypeObject* type = Py_TYPE(self);
@@ -114,8 +114,10 @@ void program_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+namespace {
+
 PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         PyObject* out = nullptr;
         if (kwnames) {
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
@@ -126,14 +128,15 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             }
         }
         TakenBuffers buffers;
-        for (Py_ssize_t i = 0; i < nargs; ++i) gather(args[i], buffers->values, buffers->shapes);
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            gather(args[i], buffers->values, buffers->shapes, ArgName{"eval", nullptr, i + 1});
         evaluate(as_program(self), *buffers);
         return output_step(buffers->outputs, out);
     });
 }
 
 PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         static const char* const names[] = {"inputs", "out", nullptr};
         PyObject* a[2] = {nullptr, nullptr};
         bind_args("eval_many", args, kwargs, names, 1, a);
@@ -142,32 +145,28 @@ PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
         // and the thread's buffers would keep its size for good.
         std::vector<double> values;
         std::vector<std::uint64_t> shapes;
-        gather(a[0], values, shapes);
+        gather(a[0], values, shapes, ArgName{"eval_many", "inputs", 1});
         const std::size_t width = std::max<std::size_t>(p->n_inputs, 1);
         if (values.size() % width != 0)
             raise_format(PyExc_ValueError, "%zu inputs are not a whole number of vectors of %zu", values.size(),
                          p->n_inputs);
         std::vector<double> outputs;
-        {
-            GilRelease released;
+        without_gil([&] {
             if (const NativeCode* native = p->native.load(std::memory_order_acquire))
                 eval_many_native(*native, values, p->n_inputs, outputs);
             else
                 eval_many_interpreted(*p->tape, values, p->n_inputs, outputs);
-        }
+        });
         return output_step(outputs, a[1]);
     });
 }
 
 PyObject* program_compile_native(PyObject* self, PyObject*) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ProgramObject* p = as_program(self);
         if (p->native.load(std::memory_order_acquire)) Py_RETURN_NONE;
         NativeCompile result;
-        {
-            GilRelease released;
-            result = compile_native_code(*p->tape);
-        }
+        without_gil([&] { result = compile_native_code(*p->tape); });
         if (!result.code) {
             std::string why = result.error ? debug_form(*result.error) : "Unsupported";
             raise_format(PyExc_ValueError, "native compile failed: %s", why.c_str());
@@ -181,7 +180,7 @@ PyObject* program_compile_native(PyObject* self, PyObject*) {
 }
 
 PyObject* program_dump(PyObject* self, PyObject*) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         std::string text = as_program(self)->tape->dump();
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     });
@@ -192,7 +191,7 @@ PyObject* get_n_outputs(PyObject* self, void*) { return PyLong_FromSize_t(as_pro
 PyObject* get_n_ops(PyObject* self, void*) { return PyLong_FromSize_t(as_program(self)->tape->n_ops()); }
 
 PyObject* get_pattern(PyObject* self, void*) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ProgramObject* p = as_program(self);
         if (!p->pattern_rows) Py_RETURN_NONE;
         auto to_list = [](const std::vector<std::uint32_t>& v) {
@@ -255,8 +254,9 @@ void register_program(PyObject* module) {
     };
     static PyType_Spec type_slots = {"_vantu.Program", sizeof(ProgramObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    program_type = make_type(module, &type_slots);
-    register_public(module, "Program", reinterpret_cast<PyObject*>(program_type));
+    PyTypeObject* type = make_type(module, &type_slots);
+    module_state(module).program_type = type;
+    register_public(module, "Program", reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace vantu::py

@@ -28,15 +28,15 @@ struct ProgramObject {
     std::atomic<NativeCode*> native;
 };
 
-extern PyTypeObject* program_type;
-
-inline bool is_program(PyObject* o) { return Py_TYPE(o) == program_type; }
+// As for tracers: a Program of any import of the module.
+void program_dealloc(PyObject* self);
+inline bool is_program(PyObject* o) { return Py_TYPE(o)->tp_dealloc == program_dealloc; }
 
 using Pattern = std::unique_ptr<std::vector<std::uint32_t>>;
 
-// A new Program owning `tape`, with the (rows, cols) pattern of a sparse
-// Jacobian's outputs or none.
-PyObject* new_program(Tape tape, std::size_t n_inputs, Pattern rows = nullptr, Pattern cols = nullptr);
+// A new Program of class `type` owning `tape`, with the (rows, cols) pattern
+// of a sparse Jacobian's outputs or none.
+PyObject* new_program(PyTypeObject* type, Tape tape, std::size_t n_inputs, Pattern rows = nullptr, Pattern cols = nullptr);
 
 // Evaluates one instance on the taken thread buffers: checks the value count,
 // grows the work array, runs the evaluator (the interpreter lock released for

@@ -3,22 +3,21 @@
 #include <memory>
 #include <string>
 
+#include "python/module.hpp"
 #include "python/objects.hpp"
 #include "python/program.hpp"
 
 namespace vantu::py {
 
-PyTypeObject* scope_type = nullptr;
-
 namespace {
 
 PyObject* scope_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(reinterpret_cast<PyObject*>(type), [&]() -> PyObject* {
         static const char* const names[] = {nullptr};
         PyObject* none[1];
         bind_args("Scope", args, kwargs, names, 0, none);
         auto inputs = std::make_unique<std::vector<std::uint32_t>>();
-        auto graph = std::make_unique<GraphBox>();
+        auto graph = std::make_unique<GraphBox>(module_class(type, &ModuleState::tracer_type));
         Ref self = check_new(type->tp_alloc(type, 0));
         auto* s = reinterpret_cast<ScopeObject*>(self.get());
         s->thread = current_thread();
@@ -45,7 +44,7 @@ void scope_dealloc(PyObject* self) {
 }
 
 PyObject* scope_input(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowExclusive borrow(s->borrow);
         static const char* const names[] = {"name", nullptr};
@@ -72,12 +71,14 @@ PyObject* scope_input(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* scope_constant(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         static const char* const names[] = {"v", nullptr};
         PyObject* a[1];
         bind_args("constant", args, kwargs, names, 1, a);
+        // A complex value's conversion would drop its imaginary part.
+        if (is_complex(a[0])) raise_arg_type("constant", "v", "a real number", a[0]);
         double v = PyFloat_AsDouble(a[0]);
         if (v == -1.0 && PyErr_Occurred()) {
             // A refusal of the kind names the parameter; any other error of
@@ -91,7 +92,7 @@ PyObject* scope_constant(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* scope_n_inputs(PyObject* self, PyObject*) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         return PyLong_FromSize_t(s->inputs->size());
@@ -99,7 +100,7 @@ PyObject* scope_n_inputs(PyObject* self, PyObject*) {
 }
 
 PyObject* scope_n_nodes(PyObject* self, PyObject*) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         GraphRead g(s->graph);
@@ -144,8 +145,9 @@ void register_scope(PyObject* module) {
         {0, nullptr},
     };
     static PyType_Spec type_slots = {"_vantu.Scope", sizeof(ScopeObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    scope_type = make_type(module, &type_slots);
-    register_public(module, "Scope", reinterpret_cast<PyObject*>(scope_type));
+    PyTypeObject* type = make_type(module, &type_slots);
+    module_state(module).scope_type = type;
+    register_public(module, "Scope", reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace vantu::py

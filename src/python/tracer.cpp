@@ -4,18 +4,17 @@
 
 #include "graph/display.hpp"
 #include "graph/semantics.hpp"
+#include "python/module.hpp"
 #include "python/objects.hpp"
 
 namespace vantu::py {
-
-PyTypeObject* tracer_type = nullptr;
 
 PyObject* new_tracer(GraphBox* graph, NodeId node) {
     // Tracers hold no Python references, so they are plain (non-GC) objects
     // allocated without zero-filling.
     auto* t = static_cast<TracerObject*>(PyObject_Malloc(sizeof(TracerObject)));
     if (!t) throw std::bad_alloc();
-    PyObject_Init(reinterpret_cast<PyObject*>(t), tracer_type);
+    PyObject_Init(reinterpret_cast<PyObject*>(t), graph->tracer_type);
     t->graph = graph_ref(graph);
     t->node = node;
     t->thread = current_thread();
@@ -46,16 +45,23 @@ void raise_unsupported_operand(PyObject* obj) {
 std::optional<NodeId> power_node(GraphBox* graph, NodeId base, PyObject* exponent) {
     // The integer conversion (ints, bools, __index__) is tried first, before
     // the graph is taken.
-    long n = PyLong_AsLong(exponent);
-    if (!(n == -1 && PyErr_Occurred())) {
-        GraphWrite g(graph);
-        return g->powi(base, static_cast<std::int64_t>(n));
+    if (!is_complex(exponent)) {
+        long n = PyLong_AsLong(exponent);
+        if (!(n == -1 && PyErr_Occurred())) {
+            GraphWrite g(graph);
+            return g->powi(base, static_cast<std::int64_t>(n));
+        }
+        discard_error();
     }
-    PyErr_Clear();
     auto other = to_operand(graph, exponent);
     if (!other) return std::nullopt;
     GraphWrite g(graph);
     return g->binary(BinaryOp::Powf, base, *other);
+}
+
+void tracer_dealloc(PyObject* self) {
+    auto* t = reinterpret_cast<TracerObject*>(self);
+    free_tracing_object(self, t->graph, t->thread, "Tracer");
 }
 
 namespace {
@@ -64,11 +70,6 @@ TracerObject* as_tracer(PyObject* self) {
     auto* t = reinterpret_cast<TracerObject*>(self);
     check_thread(t->thread, "Tracer");
     return t;
-}
-
-void tracer_dealloc(PyObject* self) {
-    auto* t = reinterpret_cast<TracerObject*>(self);
-    free_tracing_object(self, t->graph, t->thread, "Tracer");
 }
 
 // -- Arithmetic ------------------------------------------------------------------
@@ -95,7 +96,7 @@ NodeId build_arith(Graph& g, Arith op, NodeId x, NodeId y) {
 // One slot serves both orders: CPython calls it with the tracer on either side.
 template <Arith op>
 PyObject* arith_slot(PyObject* left, PyObject* right) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(is_tracer(left) ? left : right, [&]() -> PyObject* {
         if (is_tracer(left)) {
             TracerObject* t = as_tracer(left);
             if (auto other = to_operand(t->graph, right))
@@ -111,7 +112,7 @@ PyObject* arith_slot(PyObject* left, PyObject* right) {
 }
 
 PyObject* power_slot(PyObject* left, PyObject* right, PyObject* modulus) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(is_tracer(left) ? left : right, [&]() -> PyObject* {
         if (modulus != Py_None) Py_RETURN_NOTIMPLEMENTED;
         if (is_tracer(left)) {
             TracerObject* t = as_tracer(left);
@@ -128,28 +129,28 @@ PyObject* power_slot(PyObject* left, PyObject* right, PyObject* modulus) {
 }
 
 PyObject* tracer_negative(PyObject* self) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         TracerObject* t = as_tracer(self);
         return traced(t->graph, [&](Graph& g) { return g.neg(t->node); });
     });
 }
 
 PyObject* tracer_positive(PyObject* self) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         TracerObject* t = as_tracer(self);
         return new_tracer(t->graph, t->node);
     });
 }
 
 PyObject* tracer_absolute(PyObject* self) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         TracerObject* t = as_tracer(self);
         return traced(t->graph, [&](Graph& g) { return g.unary(UnaryOp::Abs, t->node); });
     });
 }
 
 int tracer_bool(PyObject* self) {
-    return guard_int([&]() -> int {
+    return guard_int(self, [&]() -> int {
         as_tracer(self);
         raise(PyExc_TypeError,
               "a traced value has no truth value: data-dependent control flow is not traceable, use "
@@ -158,7 +159,7 @@ int tracer_bool(PyObject* self) {
 }
 
 PyObject* tracer_float(PyObject* self) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         as_tracer(self);
         raise(PyExc_TypeError, "a traced value cannot be converted to float during tracing");
     });
@@ -175,7 +176,7 @@ PyObject* text_object(const std::string& text) {
 }
 
 PyObject* tracer_repr(PyObject* self) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         TracerObject* t = as_tracer(self);
         std::string text;
         {
@@ -192,7 +193,7 @@ PyObject* tracer_repr(PyObject* self) {
 }
 
 PyObject* tracer_expr(PyObject* self, PyObject*) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         TracerObject* t = as_tracer(self);
         std::string text;
         {
@@ -207,14 +208,14 @@ PyObject* tracer_expr(PyObject* self, PyObject*) {
 
 template <UnaryOp op>
 PyObject* tracer_unary_method(PyObject* self, PyObject*) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         TracerObject* t = as_tracer(self);
         return traced(t->graph, [&](Graph& g) { return g.unary(op, t->node); });
     });
 }
 
 PyObject* tracer_select(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         TracerObject* t = as_tracer(self);
         static const char* const names[] = {"cond", "other", nullptr};
         PyObject* a[2];
@@ -231,7 +232,7 @@ PyObject* tracer_select(PyObject* self, PyObject* args, PyObject* kwargs) {
 // mirroring the operator when the tracer stands on the right (2 < t arrives
 // as t > 2), so `self` is always the tracer.
 PyObject* tracer_richcompare(PyObject* self, PyObject* other, int op) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         TracerObject* t = as_tracer(self);
         CmpOp cmp;
         switch (op) {
@@ -256,7 +257,7 @@ PyObject* tracer_richcompare(PyObject* self, PyObject* other, int op) {
 // Real attributes first; only a name they lack is looked up among the
 // elementwise function names.
 PyObject* tracer_getattro(PyObject* self, PyObject* name) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         TracerObject* t = as_tracer(self);
         // Tracers have no instance dict, so the generic lookup can only find
         // what the type's MRO holds; asking the (cached) type lookup first
@@ -315,8 +316,9 @@ void register_tracer(PyObject* module) {
     };
     static PyType_Spec type_slots = {"_vantu.Tracer", sizeof(TracerObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    tracer_type = make_type(module, &type_slots);
-    register_public(module, "Tracer", reinterpret_cast<PyObject*>(tracer_type));
+    PyTypeObject* type = make_type(module, &type_slots);
+    module_state(module).tracer_type = type;
+    register_public(module, "Tracer", reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace vantu::py

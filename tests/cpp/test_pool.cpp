@@ -1,7 +1,13 @@
 // The process-wide thread pool and the per-thread native buffer pool.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,6 +81,50 @@ TEST(Pool, ConcurrentAndNestedCallersFinish) {
         });
     for (auto& t : callers) t.join();
     for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(sums[c], 20u * 16u * 36u);
+}
+
+// A child made by fork() while other threads run loops inherits the pool's
+// locks in whatever state they were; its own loops must still finish. Each
+// child runs loops and exits; one that hangs is killed after a deadline.
+TEST(Pool, ForkWhileLoopsRunLeavesChildrenAWorkingPool) {
+    if (const char* emulated = std::getenv("VANTU_TEST_EMULATED"); emulated && std::string(emulated) == "1")
+        GTEST_SKIP() << "qemu-user cannot fork a process whose threads are running";
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) {
+            std::vector<double> sums(32, 0.0);
+            parallel_for(sums.size(), [&](std::size_t i) {
+                for (int k = 0; k < 2000; ++k) sums[i] += k * 0.5;
+            });
+        }
+    });
+    int stuck = 0, failed = 0;
+    for (int round = 0; round < 40; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::atomic<std::size_t> ran{0};
+            for (int loop = 0; loop < 3; ++loop) parallel_for(100, [&](std::size_t) { ran.fetch_add(1); });
+            _exit(ran.load() == 300 ? 0 : 1);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int wait = 0; wait < 1000 && done == 0; ++wait) {
+            done = waitpid(child, &status, WNOHANG);
+            if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ++stuck;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    stop.store(true);
+    busy.join();
+    EXPECT_EQ(stuck, 0) << "children stuck in a loop";
+    EXPECT_EQ(failed, 0) << "children that failed";
 }
 
 TEST(NativeBuffers, FreeListReusesGrowsAndNeverShrinks) {

@@ -11,11 +11,18 @@ sets VANTU_TEST_EMULATED=1. Emulation is some ten times slower, so there:
 Tests that execute generated machine code take the ``needs_native`` mark and
 are skipped on machines without a native target; on x86-64 and AArch64
 (natively or under emulation) they run.
+
+Tests that need a fresh interpreter (exit, fork) run one through the
+``child_python`` fixture: the running interpreter, or under emulation the
+command in VANTU_TEST_PYTHON (the emulator with the arm64 interpreter).
 """
 
 import math
 import os
 import platform
+import shlex
+import subprocess
+import sys
 import threading
 
 import numpy
@@ -115,5 +122,47 @@ def seen_inside_unlocked():
             watcher.join()
         assert not numpy.isnan(out).any()
         return seen.is_set()
+
+    return run
+
+
+@pytest.fixture
+def child_python():
+    """Runs `code` in a new interpreter with this one's import path; returns
+    the finished process (stdout and stderr as text). A child that outlives
+    `timeout` seconds is killed and fails the test."""
+    command = shlex.split(os.environ.get("VANTU_TEST_PYTHON", "")) or [sys.executable]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+    def run(code, timeout=60):
+        if EMULATED:
+            timeout *= 10
+        try:
+            return subprocess.run(
+                command + ["-c", code], env=env, capture_output=True, text=True, timeout=timeout
+            )
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the child interpreter did not finish within {timeout} s")
+
+    return run
+
+
+@pytest.fixture
+def in_thread():
+    """Runs fn on a new thread; returns the exception it raised, or None."""
+
+    def run(fn):
+        caught = []
+
+        def body():
+            try:
+                fn()
+            except BaseException as e:  # noqa: B902  (the internal failure is a BaseException)
+                caught.append(e)
+
+        th = threading.Thread(target=body)
+        th.start()
+        th.join()
+        return caught[0] if caught else None
 
     return run

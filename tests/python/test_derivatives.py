@@ -367,3 +367,56 @@ def test_package_errors(make, exc, message):
     with pytest.raises(exc) as info:
         make()
     assert str(info.value) == message
+
+
+# -- Transforms of transforms ------------------------------------------------------
+
+
+def _cube_sum(x):
+    return (x**3).sum()
+
+
+TRANSFORMS = {
+    "jit": vantu.jit,
+    "grad": vantu.grad,
+    "jacobian": vantu.jacobian,
+    "sparse jacobian": lambda f: vantu.jacobian(f, sparse=True),
+}
+
+
+@pytest.mark.parametrize("outer", TRANSFORMS)
+@pytest.mark.parametrize(
+    "inner, made",
+    [(vantu.jit, "jit()"), (vantu.grad, "grad()"), (lambda f: vantu.grad(f, argnums=(0,)), "grad()"),
+     (vantu.jacobian, "jacobian()"), (lambda f: vantu.jacobian(f, sparse=True), "jacobian()")],
+)
+def test_a_transform_of_a_transform_is_refused(outer, inner, made):
+    # Tracing the inner object would need composition; anything but a
+    # refusal computed some other function (the inner one's result).
+    name = "jacobian" if outer == "sparse jacobian" else outer
+    with pytest.raises(TypeError) as info:
+        TRANSFORMS[outer](inner(_cube_sum))
+    assert str(info.value) == (
+        f"{name}() cannot take a function made by {made}: transforms do not compose yet, "
+        f"apply {name}() to the plain Python function"
+    )
+    with pytest.raises(TypeError, match="cannot take a Dispatch object"):
+        TRANSFORMS[outer](_vantu.Dispatch())
+
+
+@pytest.mark.parametrize("outer", TRANSFORMS)
+def test_transforms_keep_their_state_over_the_function_attributes(outer):
+    # A function's own attributes must not replace the transform's fields.
+    def f(x):
+        return (x**3).sum()
+
+    f.fn = lambda x: (x * 0.0).sum()
+    f.argnums = 5
+    f._layouts = None
+    x = numpy.array([1.0, 2.0])
+    wrapped = TRANSFORMS[outer](f)
+    assert wrapped.fn is f and wrapped.__wrapped__ is f and wrapped.__name__ == "f"
+    want = {"jit": 9.0, "grad": [3.0, 12.0], "jacobian": [3.0, 12.0], "sparse jacobian": [3.0, 12.0]}[outer]
+    got = wrapped(x)
+    got = got.toarray()[0] if outer == "sparse jacobian" else got
+    assert numpy.array_equal(got, want)

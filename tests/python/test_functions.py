@@ -122,6 +122,16 @@ def test_reduce(op, text):
     assert _vantu.reduce(op, [x]).expr() == "x"
 
 
+def test_reduce_constants_fold_in_the_given_order():
+    # The one documented difference between folding and evaluation: constant
+    # operands fold in the order given, an evaluated sum adds in its own.
+    s = _vantu.Scope()
+    x, y, z = s.input(), s.input(), s.input()
+    assert s.compile([_vantu.reduce("sum", [x, y, z])]).eval(1e16, 1.0, -1e16) == [1.0]
+    folded = _vantu.reduce("sum", [s.constant(1e16), s.constant(1.0), s.constant(-1e16)])
+    assert s.compile([folded]).eval(0.0, 0.0, 0.0) == [0.0]
+
+
 def test_reduce_consumes_a_generator_fully():
     s = _vantu.Scope()
     (t,) = inputs(s, "t")

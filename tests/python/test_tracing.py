@@ -4,28 +4,11 @@ count), their errors, and the thread and re-entrancy guards."""
 
 import gc
 import sys
-import threading
 
 import numpy
 import pytest
 
 import _vantu
-
-
-def in_thread(fn):
-    """Runs fn on a new thread; returns the exception it raised, or None."""
-    caught = []
-
-    def run():
-        try:
-            fn()
-        except BaseException as e:  # noqa: B902  (the internal failure is a BaseException)
-            caught.append(e)
-
-    th = threading.Thread(target=run)
-    th.start()
-    th.join()
-    return caught[0] if caught else None
 
 
 def test_module_names():
@@ -314,7 +297,7 @@ def test_reentering_input_during_constant_is_refused():
         (lambda s, t: s.n_nodes(), "Scope"),
     ],
 )
-def test_tracing_objects_stay_on_their_thread(use, cls):
+def test_tracing_objects_stay_on_their_thread(in_thread, use, cls):
     s = _vantu.Scope()
     t = s.input("x")
     n = s.n_nodes()
@@ -325,7 +308,29 @@ def test_tracing_objects_stay_on_their_thread(use, cls):
     assert (t + 1).expr() == "(1.0 + x)"
 
 
-def test_dropping_a_tracer_on_another_thread_is_reported(monkeypatch):
+def test_objects_of_an_ended_thread_stay_refused_on_later_threads(in_thread, monkeypatch):
+    # OS thread ids are reused once a thread ends; the binding is not.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(str(u.exc_value)))
+    made = {}
+
+    def make():
+        made["scope"] = s = _vantu.Scope()
+        made["tracer"] = t = s.input("x")
+        made["method"] = t.sin
+
+    assert in_thread(make) is None
+    uses = [lambda: made["scope"].n_nodes(), lambda: made["tracer"] + 1, lambda: made["method"]()]
+    accepted = 0
+    for _ in range(10):
+        for use in uses:
+            accepted += not isinstance(in_thread(use), _vantu.InternalError)
+    assert accepted == 0
+    made.clear()  # dropped on yet another thread: reported, never touched
+    assert {r.split()[0] for r in reports} >= {"Scope", "Tracer", "Method"}
+
+
+def test_dropping_a_tracer_on_another_thread_is_reported(in_thread, monkeypatch):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(str(u.exc_value)))
     s = _vantu.Scope()

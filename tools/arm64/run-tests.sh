@@ -17,14 +17,18 @@ bash "$ARM64_TOOLS/sysroot.sh"
 bash "$ARM64_TOOLS/build.sh"
 
 log "C++ tests (vantu_tests under qemu-aarch64)"
-arm64_run "$ARM64_BUILD/vantu_tests" --gtest_brief=1
+# VANTU_TEST_EMULATED tells the tests what the emulator cannot do (fork a
+# process that runs threads).
+VANTU_TEST_EMULATED=1 arm64_run "$ARM64_BUILD/vantu_tests" --gtest_brief=1
 
 log "Python tests (pytest on the emulated arm64 interpreter)"
 cd "$VANTU_ROOT"
 # tests/python/conftest.py reads VANTU_TEST_EMULATED: it relaxes timing-based
 # checks and skips the tests marked slow_under_emulation.
 status=0
+# Tests that start a child interpreter run it the same way (VANTU_TEST_PYTHON).
 VANTU_TEST_EMULATED=1 PYTHONPATH="$ARM64_BUILD:$VANTU_ROOT/python" \
+    VANTU_TEST_PYTHON="qemu-aarch64 -L $ARM64_SYSROOT $ARM64_PYTHON" \
     arm64_python -m pytest -q -p no:cacheprovider "$@" || status=$?
 if [ "$status" -eq 5 ]; then
     log "pytest collected no tests"
