@@ -8,9 +8,9 @@
 // included (the slope of exp is constant above 80, that of ln vanishes at and
 // below 1e-30, that of sqrt at and below 0).
 //
-// Every function may stop with an InternalError; the one a caller can meet
-// is differentiating through trigamma. Nodes built before a failure stay in
-// the graph, unreferenced.
+// Every operation has a derivative of every order (trigamma's is the
+// polygamma of order 2, and each polygamma's the next order), so the
+// InternalErrors these functions may raise are broken invariants only.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@
 
 namespace vantu {
 
-// f'(x) for f = unary(op, ·). Fails for Trigamma.
+// f'(x) for f = unary(op, ·).
 NodeId unary_derivative(Graph& g, UnaryOp op, NodeId x);
 
 // The partials of binary(op, x, y) with respect to x and to y. A partial not

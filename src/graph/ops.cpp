@@ -40,13 +40,13 @@ std::optional<BinaryOp> binary_by_name(std::string_view text) {
 
 std::string_view variant_name(ReduceOp op) { return kReduceVariants[static_cast<int>(op) & 3]; }
 std::string_view variant_name(UnaryOp op) { return kUnaryVariants[static_cast<int>(op) % kUnaryOps]; }
-std::string_view variant_name(BinaryOp op) { return kBinaryVariants[static_cast<int>(op) & 3]; }
+std::string_view variant_name(BinaryOp op) { return kBinaryVariants[static_cast<int>(op) % kBinaryOps]; }
 std::string_view variant_name(CmpOp op) { return kCmpVariants[static_cast<int>(op) % kCmpOps]; }
 std::string_view text_name(ReduceOp op) { return kReduceTexts[static_cast<int>(op) & 3]; }
 std::string_view text_name(UnaryOp op) { return kUnaryTable[static_cast<int>(op) % kUnaryOps].text; }
-std::string_view text_name(BinaryOp op) { return kBinaryTable[static_cast<int>(op) & 3].text; }
+std::string_view text_name(BinaryOp op) { return kBinaryTable[static_cast<int>(op) % kBinaryOps].text; }
 std::string_view cmp_symbol(CmpOp op) { return kCmpSymbols[static_cast<int>(op) % kCmpOps]; }
 std::string_view extern_name(UnaryOp op) { return kUnaryTable[static_cast<int>(op) % kUnaryOps].extern_name; }
-std::string_view extern_name(BinaryOp op) { return kBinaryTable[static_cast<int>(op) & 3].extern_name; }
+std::string_view extern_name(BinaryOp op) { return kBinaryTable[static_cast<int>(op) % kBinaryOps].extern_name; }
 
 }  // namespace vantu

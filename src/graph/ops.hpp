@@ -54,11 +54,14 @@ namespace vantu {
     X(Trigamma, "trigamma", "vantu_trigamma")   \
     X(RandUniform, "rand_uniform", "vantu_rand_uniform")
 
+// Polygamma(n, x) is the polygamma function of order n (a non-negative
+// integer) at x; orders 0 and 1 are digamma and trigamma.
 #define VANTU_BINARY_OPS(X)      \
     X(Powf, "powf", "pow")       \
     X(Mod, "mod", "fmod")        \
     X(Atan2, "atan2", "atan2")   \
-    X(Hypot, "hypot", "hypot")
+    X(Hypot, "hypot", "hypot")   \
+    X(Polygamma, "polygamma", "vantu_polygamma")
 
 // X(Variant, "symbol")
 #define VANTU_CMP_OPS(X) \
@@ -85,7 +88,7 @@ inline constexpr int kBinaryOps = 0 VANTU_BINARY_OPS(VANTU_COUNT_ONE);
 inline constexpr int kCmpOps = 0 VANTU_CMP_OPS(VANTU_COUNT_ONE);
 #undef VANTU_COUNT_ONE
 
-static_assert(kUnaryOps == 33 && kBinaryOps == 4 && kReduceOps == 4 && kCmpOps == 6);
+static_assert(kUnaryOps == 33 && kBinaryOps == 5 && kReduceOps == 4 && kCmpOps == 6);
 
 // One row of the name tables: text name, extern name, operation code.
 struct OpInfo {
@@ -94,7 +97,7 @@ struct OpInfo {
     std::uint8_t code;
 };
 
-// The 33 unary rows in code order, then the 4 binary rows in code order.
+// The 33 unary rows in code order, then the 5 binary rows in code order.
 extern const OpInfo kUnaryTable[kUnaryOps];
 extern const OpInfo kBinaryTable[kBinaryOps];
 

@@ -73,7 +73,7 @@ double vantu_host_tanh(double x) noexcept;
 double vantu_host_atan(double x) noexcept;
 // `row` indexes the unary table of the catalogue (below 33).
 double vantu_host_unary(std::uint64_t row, double x) noexcept;
-// `code` is a BinaryOp code (below 4).
+// `code` is a BinaryOp code (below kBinaryOps).
 double vantu_host_binary(std::uint64_t code, double a, double b) noexcept;
 double vantu_host_powi(std::int32_t n, double x) noexcept;
 // The reference fold of `count` values; codes above 3 count as 3 (Max).

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -55,17 +54,6 @@ bool has_unary(const Graph& g, UnaryOp op) {
         if (n.kind == NodeKind::Unary && n.op == static_cast<std::uint8_t>(op)) return true;
     return false;
 }
-
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalError& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
-const char* const kTrigammaMessage = "vantu: the derivative of trigamma (polygamma of order 2) is not available";
 
 }  // namespace
 
@@ -211,22 +199,30 @@ TEST(UnaryDerivative, PiecewiseConstantOperationsGiveTheZeroNode) {
     }
 }
 
-TEST(UnaryDerivative, TrigammaStopsTheConstruction) {
+// The gamma family climbs one polygamma order per derivative, without end:
+// digamma -> trigamma -> polygamma(2) -> polygamma(3) ...; the order itself
+// receives nothing.
+TEST(UnaryDerivative, PolygammaOrdersClimb) {
     Graph g;
-    NodeId x = g.input("x"), y = g.input("y");
+    NodeId x = g.input("x"), n = g.input("n");
     EXPECT_EQ(unary_derivative(g, UnaryOp::Digamma, x), g.unary(UnaryOp::Trigamma, x));
-    NodeId f = g.mul(g.unary(UnaryOp::Trigamma, x), y);
+    EXPECT_EQ(unary_derivative(g, UnaryOp::Trigamma, x), g.binary(BinaryOp::Polygamma, g.constant(2.0), x));
+    // Orders 0 and 1 are digamma and trigamma themselves.
+    EXPECT_EQ(g.binary(BinaryOp::Polygamma, g.zero(), x), g.unary(UnaryOp::Digamma, x));
+    EXPECT_EQ(g.binary(BinaryOp::Polygamma, g.one(), x), g.unary(UnaryOp::Trigamma, x));
     const std::uint32_t wx[] = {0};
-    const NodeId roots[] = {f};
-    EXPECT_EQ(failure_of([&] { gradient(g, f, wx); }), kTrigammaMessage);
-    EXPECT_EQ(failure_of([&] { tangents(g, roots, 0); }), kTrigammaMessage);
-    EXPECT_EQ(failure_of([&] { jacobian_rows(g, roots, wx); }), kTrigammaMessage);
+    NodeId d = g.unary(UnaryOp::Lgamma, x);
+    for (int order = 0; order < 6; ++order) {
+        d = gradient(g, d, wx)[0];
+        EXPECT_EQ(d, g.binary(BinaryOp::Polygamma, g.constant(order), x)) << order;
+    }
+    auto [dn, dx] = binary_partials(g, BinaryOp::Polygamma, n, x, true, true);
+    EXPECT_EQ(dn, g.zero());
+    EXPECT_EQ(dx, g.binary(BinaryOp::Polygamma, g.add(n, g.one()), x));
     // Outside the cone trigamma is only a factor.
-    const std::uint32_t wy[] = {1};
-    EXPECT_EQ(gradient(g, f, wy)[0], g.unary(UnaryOp::Trigamma, x));
-    // The failures left the pooled tables usable.
-    NodeId h = g.mul(g.unary(UnaryOp::Sin, x), y);
-    EXPECT_TRUE(close(value(g, gradient(g, h, wx)[0], {0.5, 2.0}), 2.0 * std::cos(0.5), 1e-15));
+    NodeId f = g.mul(g.unary(UnaryOp::Trigamma, x), n);
+    const std::uint32_t wn[] = {1};
+    EXPECT_EQ(gradient(g, f, wn)[0], g.unary(UnaryOp::Trigamma, x));
 }
 
 TEST(BinaryPartials, ValuesAgainstAnalyticDerivatives) {
