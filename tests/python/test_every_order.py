@@ -1,4 +1,4 @@
-"""The polygamma of any order, and derivatives of every order of every operation."""
+"""The polygamma of any order; Hessians and derivatives of every order of every operation."""
 
 import math
 
@@ -121,3 +121,64 @@ def test_third_derivatives_of_special_functions(name, v):
     fn, exact, rel = SPECIAL[name]
     d3 = vantu.grad(vantu.grad(vantu.grad(fn)))
     assert d3(v) == pytest.approx(float(exact(v)), rel=rel)
+
+
+P = (0.4, 0.7)
+
+
+@pytest.mark.parametrize("name", sorted(OPERATIONS))
+def test_hessian_against_differences_of_the_gradient(name):
+    s = _vantu.Scope()
+    x, y = s.input("x"), s.input("y")
+    f = OPERATIONS[name](x, y)
+    hessian = numpy.array(s.hessian(f).eval(*P)).reshape(2, 2)
+    gradient = s.gradient(f)
+    h = 1e-6
+    for k in range(2):
+        up, down = list(P), list(P)
+        up[k] += h
+        down[k] -= h
+        column = (numpy.array(gradient.eval(*up)) - numpy.array(gradient.eval(*down))) / (2 * h)
+        assert hessian[:, k] == pytest.approx(column, rel=1e-6, abs=1e-6), k
+    sparse = s.sparse_hessian(f)
+    lower = numpy.zeros((2, 2))
+    lower[sparse.pattern] = sparse.eval(*P)
+    assert (lower == numpy.tril(hessian)).all()
+
+
+def _solve_z1_hessian(x, y):
+    # z1 = (x*x - 1) / (3x - y), from [[x, y], [1, 3]] z = [1, x].
+    n, d = x * x - 1, 3 * x - y
+    return [[(2 * d * d - 12 * x * d + 18 * n) / d**3, (2 * x * d - 6 * n) / d**3], [(2 * x * d - 6 * n) / d**3, 2 * n / d**3]]
+
+
+HAND = [
+    ("x*y", lambda x, y: x * y, lambda x, y: [[0, 1], [1, 0]]),
+    ("sin(x*y)", lambda x, y: (x * y).sin(),
+     lambda x, y: [[-y * y * math.sin(x * y), math.cos(x * y) - x * y * math.sin(x * y)],
+                   [math.cos(x * y) - x * y * math.sin(x * y), -x * x * math.sin(x * y)]]),
+    ("x**y", lambda x, y: x.powf(y),
+     lambda x, y: [[y * (y - 1) * x ** (y - 2), x ** (y - 1) * (1 + y * math.log(x))],
+                   [x ** (y - 1) * (1 + y * math.log(x)), x**y * math.log(x) ** 2]]),
+    ("hypot", lambda x, y: x.hypot(y),
+     lambda x, y: [[y * y / math.hypot(x, y) ** 3, -x * y / math.hypot(x, y) ** 3],
+                   [-x * y / math.hypot(x, y) ** 3, x * x / math.hypot(x, y) ** 3]]),
+    ("atan2", lambda x, y: x.arctan2(y),
+     lambda x, y: [[-2 * x * y / (x * x + y * y) ** 2, (x * x - y * y) / (x * x + y * y) ** 2],
+                   [(x * x - y * y) / (x * x + y * y) ** 2, 2 * x * y / (x * x + y * y) ** 2]]),
+    ("select", lambda x, y: _vantu.select(x < y, x * x * y, y * y), lambda x, y: [[2 * y, 2 * x], [2 * x, 0]]),
+    ("min", lambda x, y: _vantu.reduce("min", [x * x * y, y * y]), lambda x, y: [[2 * y, 2 * x], [2 * x, 0]]),
+    ("max", lambda x, y: _vantu.reduce("max", [x * x * y, y.exp()]), lambda x, y: [[0, 0], [0, math.exp(y)]]),
+    ("dot", lambda x, y: _vantu.matmul([x, y], [y * y, x], 1)[0], lambda x, y: [[0, 2 * y + 1], [2 * y + 1, 2 * x]]),
+    ("matmul", lambda x, y: _vantu.reduce("sum", _vantu.matmul([x, y, y, x], [x, y], 1)),
+     lambda x, y: [[2, 2], [2, 2]]),
+    ("solve", lambda x, y: _vantu.solve([x, y, 1.0, 3.0], [1.0, x])[1], _solve_z1_hessian),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("name, f, exact", HAND, ids=[h[0] for h in HAND])
+def test_hessian_against_hand_derived(name, f, exact):
+    s = _vantu.Scope()
+    x, y = s.input("x"), s.input("y")
+    got = numpy.array(s.hessian(f(x, y)).eval(*P)).reshape(2, 2)
+    assert got == pytest.approx(numpy.array(exact(*P), dtype=float), rel=1e-13, abs=1e-14)
