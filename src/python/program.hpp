@@ -19,7 +19,7 @@ namespace vantu::py {
 struct ProgramObject {
     PyObject_HEAD
     Tape* tape;
-    std::vector<std::uint32_t>* pattern_rows;  // null unless a sparse Jacobian
+    std::vector<std::uint32_t>* pattern_rows;  // null unless a sparse Jacobian or Hessian
     std::vector<std::uint32_t>* pattern_cols;
     std::size_t n_inputs;
     std::size_t n_outputs;
