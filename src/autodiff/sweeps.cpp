@@ -101,7 +101,6 @@ public:
         std::vector<std::uint32_t>& order = order_.v;
         head_.v.assign(order.size(), kNoId);
         tail_.v.assign(order.size(), kNoId);
-        gradient_.v.assign(g_.n_inputs(), g_.zero());
         for (const Cotangent& s : seeds)
             if (s.value != g_.zero() && cone_.v[position_.at(s.output)]) contribute(s.output, s.value);
         for (std::size_t i = order.size(); i-- > 0;) {
@@ -109,13 +108,13 @@ public:
             const NodeId abar = take(static_cast<std::uint32_t>(i));
             if (abar == g_.zero()) continue;
             if (g_.kind(id) == NodeKind::Input)
-                gradient_.v[g_.node(id).a] = abar;
+                gradient_.set(g_.node(id).a, abar);
             else
                 adjoint_rule(g_, id, abar, *this);
         }
         std::vector<NodeId> out;
         out.reserve(wrt.size());
-        for (std::uint32_t w : wrt) out.push_back(gradient_.v[w]);
+        for (std::uint32_t w : wrt) out.push_back(gradient_.has(w) ? gradient_.at(w) : g_.zero());
         return out;
     }
 
@@ -170,11 +169,12 @@ private:
     // In the cone: an input differentiated for, or a node with a dependency
     // operand in the cone. Operands precede their users in the order.
     void mark_cone(std::span<const std::uint32_t> wrt) {
-        PooledVector wanted(g_);
-        wanted.v.assign(g_.n_inputs(), 0);
+        // Keyed by input index (the table covers every node id, so every
+        // input index too); stamped, so no per-sweep clearing.
+        StampedMap wanted(g_);
         for (std::uint32_t w : wrt) {
             check_index("input index", w, g_.n_inputs());
-            wanted.v[w] = 1;
+            wanted.set(w, 1);
         }
         const std::vector<std::uint32_t>& order = order_.v;
         cone_.v.assign(order.size(), 0);
@@ -182,7 +182,7 @@ private:
             const Node n = g_.node(order[i]);
             if (n.kind == NodeKind::Const) continue;
             if (n.kind == NodeKind::Input) {
-                cone_.v[i] = wanted.v[n.a];
+                cone_.v[i] = wanted.has(n.a) ? 1 : 0;
                 continue;
             }
             for (NodeId o : dependency_operands(g_, order[i]))
@@ -215,7 +215,7 @@ private:
     PooledVector item_;    // contribution items: the contributed node
     PooledVector next_;    // contribution items: the next item of the same list
     PooledVector terms_;
-    PooledVector gradient_;  // per input index
+    StampedMap gradient_;  // input index -> its gradient
 };
 
 }  // namespace
@@ -240,13 +240,13 @@ std::vector<NodeId> tangents(Graph& g, std::span<const NodeId> roots, std::uint3
 
 std::vector<NodeId> directional_tangents(Graph& g, std::span<const NodeId> roots, std::span<const Tangent> seeds) {
     for (NodeId r : roots) g.node(r);
-    // Input index -> its tangent; the last seed of an index counts.
-    PooledVector seeded(g);
-    seeded.v.assign(g.n_inputs(), g.zero());
+    // Input index -> its tangent; the last seed of an index counts. Stamped,
+    // so a sweep per column costs nothing per input of the graph.
+    StampedMap seeded(g);
     for (const Tangent& s : seeds) {
         check_index("input index", s.input, g.n_inputs());
         g.node(s.value);
-        seeded.v[s.input] = s.value;
+        seeded.set(s.input, s.value);
     }
     StampedMap tangent(g);
     PooledVector stack(g);  // pairs (node, expanded)
@@ -275,7 +275,7 @@ std::vector<NodeId> directional_tangents(Graph& g, std::span<const NodeId> roots
         }
         const Node n = g.node(id);
         if (n.kind == NodeKind::Input) {
-            tangent.set(id, seeded.v[n.a]);
+            tangent.set(id, seeded.has(n.a) ? seeded.at(n.a) : g.zero());
             continue;
         }
         std::vector<std::uint32_t>& ts = operand_tangents.v;
