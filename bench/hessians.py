@@ -73,11 +73,12 @@ STEP = 0.01
 
 
 def lagrangian(z, lam, np=numpy):
-    """z = states (N+1, 4) then controls (N,), flattened; lam (N, 4)."""
+    """z = states (N+1, 4) row-major then controls (N,); lam (N, 4). `np`
+    supplies sum, sin and cos (numpy, jax.numpy or the CasADi shim)."""
     n = N_INTERVALS
-    s = z[: (n + 1) * N_STATES].reshape(n + 1, N_STATES)
+    col = [z[k : (n + 1) * N_STATES : N_STATES] for k in range(N_STATES)]
     u = z[(n + 1) * N_STATES :]
-    p, v, th, om = s[:-1, 0], s[:-1, 1], s[:-1, 2], s[:-1, 3]
+    v, th, om = col[1][:-1], col[2][:-1], col[3][:-1]
     sin, cos = np.sin(th), np.cos(th)
     denom = 2.0 - cos * cos
     acc = (u + sin * om * om - sin * cos) / denom
@@ -86,7 +87,7 @@ def lagrangian(z, lam, np=numpy):
     cost = STEP * np.sum(u * u + th * th + 0.1 * v * v)
     residual = 0.0
     for k in range(N_STATES):
-        c = s[1:, k] - s[:-1, k] - STEP * f[k]
+        c = col[k][1:] - col[k][:-1] - STEP * f[k]
         residual = residual + np.sum(lam[:, k] * c)
     return cost + residual
 
@@ -137,7 +138,7 @@ def run_casadi(kind, args):
             z0, lam0 = args
             x = casadi.SX.sym("z", z0.size)
             lam = casadi.SX.sym("lam", N_INTERVALS, N_STATES)
-            f = _casadi_lagrangian(x, lam)
+            f = lagrangian(x, lam, _CasadiNumpy)
             params = [lam]
         H, _ = casadi.hessian(f, x)
         return casadi.Function("h", [x] + params, [casadi.tril(H)])
@@ -147,24 +148,6 @@ def run_casadi(kind, args):
     out = fn(*call_args)
     evaluate = best_of(lambda: fn(*call_args), repeat=20)
     return build_time, evaluate, out.nnz(), out
-
-
-def _casadi_lagrangian(z, lam):
-    n = N_INTERVALS
-    s = casadi.reshape(z[: (n + 1) * N_STATES], N_STATES, n + 1).T  # row-major (N+1, 4)
-    u = z[(n + 1) * N_STATES :]
-    p, v, th, om = s[:-1, 0], s[:-1, 1], s[:-1, 2], s[:-1, 3]
-    sin, cos = casadi.sin(th), casadi.cos(th)
-    denom = 2.0 - cos * cos
-    acc = (u + sin * om * om - sin * cos) / denom
-    alpha = (-cos * u - sin * cos * om * om + 2.0 * sin) / denom
-    f = [v, acc, om, alpha]
-    cost = STEP * casadi.sum1(u * u + th * th + 0.1 * v * v)
-    residual = 0.0
-    for k in range(N_STATES):
-        c = s[1:, k] - s[:-1, k] - STEP * f[k]
-        residual = residual + casadi.sum1(lam[:, k] * c)
-    return cost + residual
 
 
 def run_jax(kind, args, max_dim):
