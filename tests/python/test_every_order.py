@@ -8,9 +8,14 @@ import pytest
 import _vantu
 import vantu
 
-mpmath = pytest.importorskip("mpmath")
+try:
+    import mpmath  # an independent high-precision oracle, test-only
+except ImportError:
+    mpmath = None
+needs_mpmath = pytest.mark.skipif(mpmath is None, reason="mpmath is not installed")
 
 
+@needs_mpmath
 def test_polygamma_values_against_mpmath():
     s = _vantu.Scope()
     n, x = s.input("n"), s.input("x")
@@ -115,6 +120,7 @@ SPECIAL = {
 }
 
 
+@needs_mpmath
 @pytest.mark.parametrize("name", sorted(SPECIAL))
 @pytest.mark.parametrize("v", [0.35, 1.7, 4.2, -1.3])
 def test_third_derivatives_of_special_functions(name, v):
