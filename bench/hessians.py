@@ -2,7 +2,7 @@
 
 Run by hand in the benchmark environment (peers are never dependencies):
 
-    PYTHONPATH=build/dev:python /work/venvs/bench/bin/python bench/hessians.py [--quick]
+    PYTHONPATH=build/dev:python /work/venvs/bench/bin/python bench/hessians.py [--quick | --growth]
 
 Cases:
 1. The chained Rosenbrock function of n variables (tridiagonal Hessian),
@@ -179,8 +179,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="small sizes only")
     ap.add_argument("--jax-max", type=int, default=10_000, help="largest n for the dense JAX Hessian")
+    ap.add_argument("--growth", action="store_true", help="build time of the Rosenbrock Hessian as n doubles")
     opts = ap.parse_args()
     rng = numpy.random.default_rng(3)
+    if opts.growth:
+        growth(rng)
+        return
     sizes = [1000, 10_000] if opts.quick else [1000, 10_000, 20_000, 100_000]
     cases = [(f"rosenbrock n={n}", "rosenbrock", rosenbrock, (rng.uniform(-1, 1, n),)) for n in sizes]
     cases.append(("optimal control N=1000 (5004 vars)", "ocp", lagrangian, lagrangian_point(rng)))
@@ -197,6 +201,17 @@ def main():
             print(f"{label:38} {tool:8} {fmt(build):>12} {fmt(evaluate):>12} {nnz:9d}{extra}")
             _check(tool, ref, out)
         print(flush=True)
+
+
+def growth(rng):
+    """Build time per nonzero as n doubles: linear cost keeps it flat."""
+    print(f"{'n':>8} {'tool':8} {'build':>12} {'per nonzero':>12}")
+    for n in (12_500, 25_000, 50_000, 100_000):
+        x = rng.uniform(-1, 1, n)
+        for tool, run in (("vantu", lambda: run_vantu(rosenbrock, (x,))), ("casadi", lambda: run_casadi("rosenbrock", (x,)))):
+            r = run()
+            if r is not None:
+                print(f"{n:8d} {tool:8} {fmt(r[0]):>12} {r[0] / r[2] * 1e9:9.0f} ns", flush=True)
 
 
 def _check(tool, ref, out):
