@@ -6,6 +6,10 @@ each argument becomes input tracers (a scalar tracer for a number, a numpy
 object array of tracers for an array or a list), ``fn`` runs once on them,
 and its result is compiled. Calls with shapes seen before run the cached
 program without running any Python code of ``fn``.
+
+Called with tracers (or arrays holding tracers) while another function is
+being traced, a ``Compiled`` object does not evaluate: ``fn`` traces into the
+outer graph, so compiled functions nest.
 """
 
 import functools
@@ -43,6 +47,43 @@ def _flatten_result(result):
     return list(arr.reshape(-1)), tuple(int(n) for n in arr.shape)
 
 
+def _arranged(flat, shape):
+    """Flat values (tracers or numbers) as a result of `shape`: the one value
+    for None, else a TracerArray."""
+    if shape is None:
+        return flat[0]
+    arr = numpy.empty(len(flat), dtype=object)
+    arr[:] = flat
+    return arr.reshape(shape).view(TracerArray)
+
+
+def _traced_arguments(args):
+    """Per argument (shape, flat values) as the Dispatch base would see it,
+    with tracers kept; None when no argument holds a tracer."""
+    parts = []
+    found = False
+    for arg in args:
+        if isinstance(arg, (_vantu.Tracer, int, float)):
+            parts.append((None, [arg]))
+            found = found or isinstance(arg, _vantu.Tracer)
+            continue
+        try:
+            arr = numpy.asarray(arg.view(numpy.ndarray) if isinstance(arg, TracerArray) else arg, dtype=object)
+        except Exception:
+            return None
+        flat = list(arr.reshape(-1))
+        found = found or any(isinstance(v, _vantu.Tracer) for v in flat)
+        parts.append((None if arr.ndim == 0 else tuple(int(n) for n in arr.shape), flat))
+    return parts if found else None
+
+
+def copy_identity(obj, fn):
+    """Gives `obj` the name, qualified name, module and docstring of `fn`
+    (and `__wrapped__`), but never the contents of `fn.__dict__`: when `fn` is
+    itself a traced function, its own state would overwrite `obj`'s."""
+    functools.update_wrapper(obj, fn, updated=())
+
+
 class Compiled(_vantu.Dispatch):
     """A function traced into one compiled program per combination of argument shapes.
 
@@ -53,14 +94,25 @@ class Compiled(_vantu.Dispatch):
     """
 
     def __init__(self, fn):
+        copy_identity(self, fn)
         self.fn = fn
-        functools.update_wrapper(self, fn)
 
     def _trace(self, shapes):
         scope = _vantu.Scope()
         result = self.fn(*_trace_inputs(scope, shapes))
         outputs, shape = _flatten_result(result)
         return scope.compile(outputs), shape
+
+    def _compose(self, *args):
+        """A call with tracers among the arguments (inside an outer trace):
+        ``fn`` traces straight into the outer scope. NotImplemented when no
+        argument holds a tracer."""
+        parts = _traced_arguments(args)
+        if parts is None:
+            return NotImplemented
+        traced = [flat[0] if shape is None else _arranged(flat, shape) for shape, flat in parts]
+        outputs, shape = _flatten_result(self.fn(*traced))
+        return _arranged(outputs, shape)
 
     def __repr__(self):
         return f"<vantu.Compiled {getattr(self.fn, '__qualname__', self.fn)!r}>"
