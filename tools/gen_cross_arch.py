@@ -12,7 +12,7 @@ functions come from the C standard's list of special cases (plus one
 correctly rounded constant where that list names pi).
 
 Where one of the program's own operations calls a C math function (exp below
-81, ln, digamma, trigamma), the generator calls this machine's C library
+81, ln, digamma, trigamma, polygamma), the generator calls this machine's C library
 through ctypes and records each call with its result. The test then compares
 the final bits only on a machine whose C library gives the same results for
 those calls: everything else about those operations is the program's own
@@ -83,7 +83,7 @@ def nearest(q):
 # -- C math library calls, recorded --------------------------------------------
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name in ("exp", "log", "tan", "sin"):
+for _name in ("exp", "log", "tan", "sin", "cos"):
     getattr(_libm, _name).restype = ctypes.c_double
     getattr(_libm, _name).argtypes = [ctypes.c_double]
 
@@ -193,6 +193,82 @@ def trigamma(x, c):
     h = div(1.0, x)
     h2 = h * h
     return ((s + h) + h2 * 0.5) + (h * h2) * (R1 - h2 * (R2 - h2 * (h2 / -30.0 + R3)))
+
+
+MAX_POLYGAMMA_ORDER = 1000
+BERNOULLI = [1.0 / 6.0, -1.0 / 30.0, 1.0 / 42.0, -1.0 / 30.0, 5.0 / 66.0, -691.0 / 2730.0, 7.0 / 6.0,
+             -3617.0 / 510.0, 43867.0 / 798.0, -174611.0 / 330.0]
+
+
+def factorial_over_power(n, y):
+    p = div(1.0, y)
+    for i in range(1, n + 1):
+        p = p * div(float(i), y)
+    return p
+
+
+def polygamma_magnitude(n, x):
+    threshold = 12.0 + 2.0 * n
+    steps = 0
+    while x + float(steps) < threshold:
+        steps += 1
+    y = x + float(steps)
+    base = factorial_over_power(n - 1, y)
+    y2 = y * y
+    r = 1.0
+    terms = []
+    for k in range(1, 11):
+        a = (2.0 * k + float(n)) - 2.0
+        r = r * div(a * (a + 1.0), ((2.0 * k - 1.0) * (2.0 * k)) * y2)
+        terms.append(BERNOULLI[k - 1] * r)
+    series = 0.0
+    for t in reversed(terms):
+        series = series + t
+    tail = base * ((1.0 + div(float(n), 2.0 * y)) + series)
+    for k in reversed(range(steps)):
+        tail = tail + factorial_over_power(n, x + float(k))
+    return tail
+
+
+def cot_derivative(n, x, c):
+    cot = div(c("cos", PI * x), c("sin", PI * x))
+    p = [0.0, 1.0]
+    for _ in range(n):
+        nxt = [0.0] * (len(p) + 1)
+        for j in range(1, len(p)):
+            d = float(j) * p[j]
+            nxt[j - 1] = nxt[j - 1] - d
+            nxt[j + 1] = nxt[j + 1] - d
+        p = nxt
+    v = 0.0
+    for coef in reversed(p):
+        v = v * cot + coef
+    scale = 1.0
+    for _ in range(n):
+        scale = scale * PI
+    return scale * v
+
+
+def polygamma(n, x, c):
+    if n == 0.0:
+        return digamma(x, c)
+    if n == 1.0:
+        return trigamma(x, c)
+    if is_nan(x):
+        return x
+    if not (2.0 <= n <= MAX_POLYGAMMA_ORDER) or n != math.floor(n):
+        return NAN
+    order = int(n)
+    odd = order % 2 == 1
+    if x == INF:
+        return 0.0
+    if x <= 0.0:
+        if x == -INF or x == math.floor(x):
+            return INF if odd else NAN
+        mirrored = polygamma(n, 1.0 - x, c)
+        return (-mirrored if odd else mirrored) - PI * cot_derivative(order, x, c)
+    m = polygamma_magnitude(order, x)
+    return m if odd else -m
 
 
 # -- Exact operations, by rational arithmetic ------------------------------------
@@ -354,6 +430,14 @@ OWN_OPERANDS = {
     "abs": [-1.5, 3.0],
 }
 
+POLYGAMMA_PAIRS = [
+    (float(n), x) for n in (2, 3, 4, 7) for x in (0.5, 1.0, 3.7, 25.0, 1e-3, 100.0, -2.5, -0.3, -7.25)
+] + [
+    (0.0, 2.5), (1.0, 2.5), (-0.0, -0.5), (2.0, 0.0), (3.0, -0.0), (3.0, -2.0), (2.0, -INF), (3.0, -INF),
+    (2.0, INF), (5.0, NAN), (2.5, 1.0), (-1.0, 1.0), (1001.0, 1.0), (1000.0, 3000.0), (INF, 1.0), (NAN, 1.0),
+    (30.0, 1e-300), (40.0, 1e300),
+]
+
 MOD_PAIRS = [
     (-7.0, 3.0), (7.0, -3.0), (-7.0, -3.0), (5.5, 2.0), (-0.0, 3.0), (0.0, -3.0), (1e300, 3.0),
     (3.0, 1e-300), (0.1, 0.03), (1e308, 1e-308), (MIN_SUB, 1.0), (-1.0, MIN_SUB), (6.0, 3.0), (-6.0, 3.0),
@@ -423,6 +507,9 @@ def scalar_rows():
             rows.append(("unary", op, x, 0, fn(x, c), c.made))
     for a, b in MOD_PAIRS:
         rows.append(("binary", "mod", a, b, exact_fmod(a, b), []))
+    for n, x in POLYGAMMA_PAIRS:
+        c = Calls()
+        rows.append(("binary", "polygamma", n, x, polygamma(n, x, c), c.made))
     for op, args, r in ANNEX:
         kind = "binary" if len(args) == 2 else "unary"
         rows.append((kind, op, args[0], args[1] if len(args) == 2 else 0, r, []))

@@ -8,6 +8,10 @@ and its result is compiled, to native code by default where the machine
 has a native target (``native=False`` keeps the interpreter; both give the
 same bits). Calls with shapes seen before run the cached program without
 running any Python code of ``fn``.
+
+Called with tracers (or arrays holding tracers) while another function is
+being traced, a ``Compiled`` object does not evaluate: ``fn`` traces into the
+outer graph, so compiled functions nest.
 """
 
 import functools
@@ -35,7 +39,7 @@ def _trace_inputs(scope, shapes):
     return args
 
 
-def _finish(program, native):
+def _to_native(program, native):
     """`program`, compiled to native code when `native` is set and this machine
     has a native target; it stays interpreted where there is none."""
     if native:
@@ -57,24 +61,41 @@ def _flatten_result(result):
     return list(arr.reshape(-1)), tuple(int(n) for n in arr.shape)
 
 
-def _wrap(obj, fn):
-    """Binds ``fn`` to the transform object ``obj`` and copies its name and
-    docstring.
+def _arranged(flat, shape):
+    """Flat values (tracers or numbers) as a result of `shape`: the one value
+    for None, else a TracerArray."""
+    if shape is None:
+        return flat[0]
+    arr = numpy.empty(len(flat), dtype=object)
+    arr[:] = flat
+    return arr.reshape(shape).view(TracerArray)
 
-    A transform of another transform's object is refused: tracing it would
-    call that object on tracers, which it cannot take. Only the naming
-    attributes are copied, never ``fn.__dict__``, whose entries (another
-    transform's ``fn``, ``argnums``, ...) would replace this object's own.
-    """
-    if isinstance(fn, _vantu.Dispatch):
-        inner = getattr(type(fn), "_transform", None)
-        made = f"a function made by {inner}()" if inner else f"a {type(fn).__name__} object"
-        raise TypeError(
-            f"{obj._transform}() cannot take {made}: transforms do not compose yet, "
-            f"apply {obj._transform}() to the plain Python function"
-        )
+
+def _traced_arguments(args):
+    """Per argument (shape, flat values) as the Dispatch base would see it,
+    with tracers kept; None when no argument holds a tracer."""
+    parts = []
+    found = False
+    for arg in args:
+        if isinstance(arg, (_vantu.Tracer, int, float)):
+            parts.append((None, [arg]))
+            found = found or isinstance(arg, _vantu.Tracer)
+            continue
+        try:
+            arr = numpy.asarray(arg.view(numpy.ndarray) if isinstance(arg, TracerArray) else arg, dtype=object)
+        except Exception:
+            return None
+        flat = list(arr.reshape(-1))
+        found = found or any(isinstance(v, _vantu.Tracer) for v in flat)
+        parts.append((None if arr.ndim == 0 else tuple(int(n) for n in arr.shape), flat))
+    return parts if found else None
+
+
+def copy_identity(obj, fn):
+    """Gives `obj` the name, qualified name, module and docstring of `fn`
+    (and `__wrapped__`), but never the contents of `fn.__dict__`: when `fn` is
+    itself a traced function, its own state would overwrite `obj`'s."""
     functools.update_wrapper(obj, fn, updated=())
-    obj.fn = fn
 
 
 class Compiled(_vantu.Dispatch):
@@ -89,17 +110,27 @@ class Compiled(_vantu.Dispatch):
     native target; ``native=False`` keeps it interpreted.
     """
 
-    _transform = "jit"
-
     def __init__(self, fn, native=True):
-        _wrap(self, fn)
+        copy_identity(self, fn)
+        self.fn = fn
         self.native = bool(native)
 
     def _trace(self, shapes):
         scope = _vantu.Scope()
         result = self.fn(*_trace_inputs(scope, shapes))
         outputs, shape = _flatten_result(result)
-        return _finish(scope.compile(outputs), self.native), shape
+        return _to_native(scope.compile(outputs), self.native), shape
+
+    def _compose(self, *args):
+        """A call with tracers among the arguments (inside an outer trace):
+        ``fn`` traces straight into the outer scope. NotImplemented when no
+        argument holds a tracer."""
+        parts = _traced_arguments(args)
+        if parts is None:
+            return NotImplemented
+        traced = [flat[0] if shape is None else _arranged(flat, shape) for shape, flat in parts]
+        outputs, shape = _flatten_result(self.fn(*traced))
+        return _arranged(outputs, shape)
 
     def __repr__(self):
         return f"<vantu.Compiled {getattr(self.fn, '__qualname__', self.fn)!r}>"

@@ -8,9 +8,9 @@
 // included (the slope of exp is constant above 80, that of ln vanishes at and
 // below 1e-30, that of sqrt at and below 0).
 //
-// Every function may stop with an InternalError; the one a caller can meet
-// is differentiating through trigamma. Nodes built before a failure stay in
-// the graph, unreferenced.
+// Every operation has a derivative of every order (trigamma's is the
+// polygamma of order 2, and each polygamma's the next order), so the
+// InternalErrors these functions may raise are broken invariants only.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@
 
 namespace vantu {
 
-// f'(x) for f = unary(op, ·). Fails for Trigamma.
+// f'(x) for f = unary(op, ·).
 NodeId unary_derivative(Graph& g, UnaryOp op, NodeId x);
 
 // The partials of binary(op, x, y) with respect to x and to y. A partial not
@@ -40,6 +40,28 @@ std::vector<NodeId> gradient(Graph& g, NodeId root, std::span<const std::uint32_
 // Forward sweep: the derivative of each root with respect to the input of
 // index `wrt_input`, in root order.
 std::vector<NodeId> tangents(Graph& g, std::span<const NodeId> roots, std::uint32_t wrt_input);
+
+// A direction for the forward sweep: the tangent node of one input index.
+struct Tangent {
+    std::uint32_t input = 0;
+    NodeId value = 0;
+};
+
+// Forward sweep along a direction: per root, sum over the seeds of
+// d root / d input * value (inputs without a seed have tangent zero; of two
+// seeds for one input the last counts).
+std::vector<NodeId> directional_tangents(Graph& g, std::span<const NodeId> roots, std::span<const Tangent> seeds);
+
+// A weight for the reverse sweep: the cotangent node of one output node.
+struct Cotangent {
+    NodeId output = 0;
+    NodeId value = 0;
+};
+
+// Reverse sweep from several weighted outputs: per input index of `wrt`, the
+// derivative of sum over the seeds of value * output (seeds of one output
+// add up).
+std::vector<NodeId> adjoints(Graph& g, std::span<const Cotangent> cotangents, std::span<const std::uint32_t> wrt);
 
 // One structurally nonzero entry of a Jacobian row; `column` is a position in
 // the `wrt` list.
@@ -60,5 +82,12 @@ using JacobianRow = std::vector<JacobianEntry>;
 // column.
 std::vector<JacobianRow> jacobian_rows(Graph& g, std::span<const NodeId> outputs,
                                        std::span<const std::uint32_t> wrt);
+
+// The lower triangle of the Hessian of `root` with respect to the inputs of
+// `wrt`: row r holds the structurally nonzero second derivatives
+// d2 root / d inputs[wrt[r]] d inputs[wrt[c]] for c <= r, in ascending
+// column order. Each entry is built once, so the dense layout shares it
+// between (r, c) and (c, r); an input listed twice has equal rows and columns.
+std::vector<JacobianRow> hessian_rows(Graph& g, NodeId root, std::span<const std::uint32_t> wrt);
 
 }  // namespace vantu

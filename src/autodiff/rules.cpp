@@ -180,8 +180,7 @@ NodeId unary_derivative(Graph& g, UnaryOp op, NodeId x) {
             return g.mul(t, d);
         }
         case UnaryOp::Digamma: return g.unary(UnaryOp::Trigamma, x);
-        case UnaryOp::Trigamma:
-            fail("vantu: the derivative of trigamma (polygamma of order 2) is not available");
+        case UnaryOp::Trigamma: return g.binary(BinaryOp::Polygamma, g.constant(2.0), x);
         default: break;
     }
     fail("unary_derivative: an operation without a rule");
@@ -229,6 +228,11 @@ std::pair<NodeId, NodeId> binary_partials(Graph& g, BinaryOp op, NodeId x, NodeI
                 if (need_first) d1 = g.mul(x, inv);
                 if (need_second) d2 = g.mul(y, inv);
             }
+            break;
+        case BinaryOp::Polygamma:
+            // The order is an integer label: nothing flows into it. The
+            // slope in x is the polygamma of the next order.
+            if (need_second) d2 = g.binary(BinaryOp::Polygamma, g.add(x, g.one()), y);
             break;
     }
     return {d1, d2};

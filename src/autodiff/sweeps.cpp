@@ -93,26 +93,28 @@ public:
         : g_(g), position_(g), order_(g), cone_(g), head_(g), tail_(g), item_(g), next_(g), terms_(g),
           gradient_(g) {}
 
-    std::vector<NodeId> run(NodeId root, std::span<const std::uint32_t> wrt) {
-        collect(root);
+    // The derivative of sum_k seeds[k].adjoint * seeds[k].root with respect to
+    // each input of `wrt`.
+    std::vector<NodeId> run(std::span<const Cotangent> seeds, std::span<const std::uint32_t> wrt) {
+        collect(seeds);
         mark_cone(wrt);
         std::vector<std::uint32_t>& order = order_.v;
         head_.v.assign(order.size(), kNoId);
         tail_.v.assign(order.size(), kNoId);
-        gradient_.v.assign(g_.n_inputs(), g_.zero());
-        if (cone_.v[position_.at(root)]) contribute(root, g_.one());
+        for (const Cotangent& s : seeds)
+            if (s.value != g_.zero() && cone_.v[position_.at(s.output)]) contribute(s.output, s.value);
         for (std::size_t i = order.size(); i-- > 0;) {
             const NodeId id = order[i];
             const NodeId abar = take(static_cast<std::uint32_t>(i));
             if (abar == g_.zero()) continue;
             if (g_.kind(id) == NodeKind::Input)
-                gradient_.v[g_.node(id).a] = abar;
+                gradient_.set(g_.node(id).a, abar);
             else
                 adjoint_rule(g_, id, abar, *this);
         }
         std::vector<NodeId> out;
         out.reserve(wrt.size());
-        for (std::uint32_t w : wrt) out.push_back(gradient_.v[w]);
+        for (std::uint32_t w : wrt) out.push_back(gradient_.has(w) ? gradient_.at(w) : g_.zero());
         return out;
     }
 
@@ -139,13 +141,17 @@ private:
         return position_.at(id);
     }
 
-    // Every node reachable from the root along dependency edges, ascending.
-    void collect(NodeId root) {
-        g_.node(root);
+    // Every node reachable from the roots along dependency edges, ascending.
+    void collect(std::span<const Cotangent> seeds) {
         std::vector<std::uint32_t>& order = order_.v;
         PooledVector stack(g_);
-        position_.set(root, 0);  // marks the node as seen until positions are known
-        stack.v.push_back(root);
+        for (const Cotangent& s : seeds) {
+            g_.node(s.output);
+            g_.node(s.value);
+            if (position_.has(s.output)) continue;
+            position_.set(s.output, 0);  // marks the node as seen until positions are known
+            stack.v.push_back(s.output);
+        }
         while (!stack.v.empty()) {
             NodeId id = stack.v.back();
             stack.v.pop_back();
@@ -163,11 +169,12 @@ private:
     // In the cone: an input differentiated for, or a node with a dependency
     // operand in the cone. Operands precede their users in the order.
     void mark_cone(std::span<const std::uint32_t> wrt) {
-        PooledVector wanted(g_);
-        wanted.v.assign(g_.n_inputs(), 0);
+        // Keyed by input index (the table covers every node id, so every
+        // input index too); stamped, so no per-sweep clearing.
+        StampedMap wanted(g_);
         for (std::uint32_t w : wrt) {
             check_index("input index", w, g_.n_inputs());
-            wanted.v[w] = 1;
+            wanted.set(w, 1);
         }
         const std::vector<std::uint32_t>& order = order_.v;
         cone_.v.assign(order.size(), 0);
@@ -175,7 +182,7 @@ private:
             const Node n = g_.node(order[i]);
             if (n.kind == NodeKind::Const) continue;
             if (n.kind == NodeKind::Input) {
-                cone_.v[i] = wanted.v[n.a];
+                cone_.v[i] = wanted.has(n.a) ? 1 : 0;
                 continue;
             }
             for (NodeId o : dependency_operands(g_, order[i]))
@@ -208,7 +215,7 @@ private:
     PooledVector item_;    // contribution items: the contributed node
     PooledVector next_;    // contribution items: the next item of the same list
     PooledVector terms_;
-    PooledVector gradient_;  // per input index
+    StampedMap gradient_;  // input index -> its gradient
 };
 
 }  // namespace
@@ -216,13 +223,31 @@ private:
 // -- Entry points --------------------------------------------------------------
 
 std::vector<NodeId> gradient(Graph& g, NodeId root, std::span<const std::uint32_t> wrt) {
+    const Cotangent seed{root, g.one()};
+    return adjoints(g, {&seed, 1}, wrt);
+}
+
+std::vector<NodeId> adjoints(Graph& g, std::span<const Cotangent> cotangents, std::span<const std::uint32_t> wrt) {
     ReverseSweep sweep(g);
-    return sweep.run(root, wrt);
+    return sweep.run(cotangents, wrt);
 }
 
 std::vector<NodeId> tangents(Graph& g, std::span<const NodeId> roots, std::uint32_t wrt_input) {
-    for (NodeId r : roots) g.node(r);
     check_index("input index", wrt_input, g.n_inputs());
+    const Tangent seed{wrt_input, g.one()};
+    return directional_tangents(g, roots, {&seed, 1});
+}
+
+std::vector<NodeId> directional_tangents(Graph& g, std::span<const NodeId> roots, std::span<const Tangent> seeds) {
+    for (NodeId r : roots) g.node(r);
+    // Input index -> its tangent; the last seed of an index counts. Stamped,
+    // so a sweep per column costs nothing per input of the graph.
+    StampedMap seeded(g);
+    for (const Tangent& s : seeds) {
+        check_index("input index", s.input, g.n_inputs());
+        g.node(s.value);
+        seeded.set(s.input, s.value);
+    }
     StampedMap tangent(g);
     PooledVector stack(g);  // pairs (node, expanded)
     PooledVector operand_tangents(g);
@@ -250,7 +275,7 @@ std::vector<NodeId> tangents(Graph& g, std::span<const NodeId> roots, std::uint3
         }
         const Node n = g.node(id);
         if (n.kind == NodeKind::Input) {
-            tangent.set(id, n.a == wrt_input ? g.one() : g.zero());
+            tangent.set(id, seeded.has(n.a) ? seeded.at(n.a) : g.zero());
             continue;
         }
         std::vector<std::uint32_t>& ts = operand_tangents.v;
@@ -279,8 +304,11 @@ std::vector<NodeId> tangents(Graph& g, std::span<const NodeId> roots, std::uint3
     return out;
 }
 
-std::vector<JacobianRow> jacobian_rows(Graph& g, std::span<const NodeId> outputs,
-                                       std::span<const std::uint32_t> wrt) {
+namespace {
+
+// The Jacobian rows; with `lower`, row r only holds columns up to r.
+std::vector<JacobianRow> jacobian_rows(Graph& g, std::span<const NodeId> outputs, std::span<const std::uint32_t> wrt,
+                                       bool lower) {
     // A row with more dependent columns than this takes one reverse sweep.
     constexpr std::size_t kForwardLimit = 15;
 
@@ -320,7 +348,7 @@ std::vector<JacobianRow> jacobian_rows(Graph& g, std::span<const NodeId> outputs
             std::sort(inputs.v.begin(), inputs.v.end());
             pairs.clear();
             for (std::uint32_t i : inputs.v)
-                if (column_of.v[i] != kNoId) pairs.emplace_back(column_of.v[i], i);
+                if (column_of.v[i] != kNoId && (!lower || column_of.v[i] <= r)) pairs.emplace_back(column_of.v[i], i);
             std::sort(pairs.begin(), pairs.end());
             if (pairs.size() > kForwardLimit) {
                 indices.clear();
@@ -347,6 +375,50 @@ std::vector<JacobianRow> jacobian_rows(Graph& g, std::span<const NodeId> outputs
     // Structural zeros are not entries.
     for (JacobianRow& row : rows)
         std::erase_if(row, [&](const JacobianEntry& e) { return e.node == g.zero(); });
+    return rows;
+}
+
+}  // namespace
+
+std::vector<JacobianRow> jacobian_rows(Graph& g, std::span<const NodeId> outputs,
+                                       std::span<const std::uint32_t> wrt) {
+    return jacobian_rows(g, outputs, wrt, false);
+}
+
+std::vector<JacobianRow> hessian_rows(Graph& g, NodeId root, std::span<const std::uint32_t> wrt) {
+    g.node(root);
+    // The distinct inputs in first-occurrence order, and per position of wrt
+    // the place of its input among them.
+    std::vector<std::uint32_t> distinct;
+    std::vector<std::uint32_t> place(wrt.size());
+    {
+        PooledVector place_of(g);
+        place_of.v.assign(g.n_inputs(), kNoId);
+        for (std::size_t j = 0; j < wrt.size(); ++j) {
+            check_index("input index", wrt[j], g.n_inputs());
+            if (place_of.v[wrt[j]] == kNoId) {
+                place_of.v[wrt[j]] = static_cast<std::uint32_t>(distinct.size());
+                distinct.push_back(wrt[j]);
+            }
+            place[j] = place_of.v[wrt[j]];
+        }
+    }
+    // The Jacobian of the gradient, lower triangle only: entry (r, c) is built
+    // from row r alone, so the mirrored entry is the same node.
+    const std::vector<NodeId> grad = gradient(g, root, distinct);
+    std::vector<JacobianRow> low = jacobian_rows(g, grad, distinct, true);
+    if (distinct.size() == wrt.size()) return low;
+    std::vector<JacobianRow> rows(wrt.size());
+    for (std::size_t r = 0; r < wrt.size(); ++r) {
+        for (std::size_t c = 0; c <= r; ++c) {
+            const std::uint32_t a = std::max(place[r], place[c]);
+            const std::uint32_t b = std::min(place[r], place[c]);
+            const JacobianRow& row = low[a];
+            auto it = std::lower_bound(row.begin(), row.end(), b,
+                                       [](const JacobianEntry& e, std::uint32_t col) { return e.column < col; });
+            if (it != row.end() && it->column == b) rows[r].push_back({static_cast<std::uint32_t>(c), it->node});
+        }
+    }
     return rows;
 }
 

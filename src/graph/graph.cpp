@@ -333,6 +333,11 @@ NodeId Graph::binary(BinaryOp op, NodeId x, NodeId y) {
             }
         }
     }
+    if (op == BinaryOp::Polygamma) {
+        // Orders 0 and 1 are the catalogue's digamma and trigamma.
+        if (x == kZero) return unary(UnaryOp::Digamma, y);
+        if (x == kOne) return unary(UnaryOp::Trigamma, y);
+    }
     if (is_const(x) && is_const(y)) {
         double v = eval_binary(op, constant_value(x), constant_value(y));
         if (v == v) return constant(v == 0.0 ? 0.0 : v);  // NaN results are not folded

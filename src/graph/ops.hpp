@@ -66,11 +66,14 @@ namespace vantu {
     X(Trigamma, "trigamma", vantu_trigamma, Rule, Row, "")                   \
     X(RandUniform, "rand_uniform", vantu_rand_uniform, Zero, Row, "")
 
-#define VANTU_BINARY_OPS(X)                              \
-    X(Powf, "powf", pow, Rule, Row, "power")             \
-    X(Mod, "mod", fmod, Rule, Row, "fmod")               \
-    X(Atan2, "atan2", atan2, Rule, Row, "arctan2")       \
-    X(Hypot, "hypot", hypot, Rule, Row, "hypot")
+// Polygamma(n, x) is the polygamma function of order n (a non-negative
+// integer) at x; orders 0 and 1 are digamma and trigamma.
+#define VANTU_BINARY_OPS(X)                                   \
+    X(Powf, "powf", pow, Rule, Row, "power")                  \
+    X(Mod, "mod", fmod, Rule, Row, "fmod")                    \
+    X(Atan2, "atan2", atan2, Rule, Row, "arctan2")            \
+    X(Hypot, "hypot", hypot, Rule, Row, "hypot")              \
+    X(Polygamma, "polygamma", vantu_polygamma, Rule, Row, "")
 
 // X(Variant, "symbol")
 #define VANTU_CMP_OPS(X) \
@@ -97,7 +100,7 @@ inline constexpr int kBinaryOps = 0 VANTU_BINARY_OPS(VANTU_COUNT_ONE);
 inline constexpr int kCmpOps = 0 VANTU_CMP_OPS(VANTU_COUNT_ONE);
 #undef VANTU_COUNT_ONE
 
-static_assert(kUnaryOps == 33 && kBinaryOps == 4 && kReduceOps == 4 && kCmpOps == 6);
+static_assert(kUnaryOps == 33 && kBinaryOps == 5 && kReduceOps == 4 && kCmpOps == 6);
 
 // How the derivative of an operation is found (see the table above).
 enum class Deriv : std::uint8_t { Rule, Zero };
@@ -118,7 +121,7 @@ struct OpInfo {
     std::string_view ufunc;
 };
 
-// The 33 unary rows in code order, then the 4 binary rows in code order.
+// The 33 unary rows in code order, then the 5 binary rows in code order.
 extern const OpInfo kUnaryTable[kUnaryOps];
 extern const OpInfo kBinaryTable[kBinaryOps];
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace vantu {
 
@@ -107,6 +108,107 @@ double vantu_trigamma(double x) {
     double inner = h2 / -30.0 + kR3;
     double series = kR1 - h2 * (kR2 - h2 * inner);
     return ((s + h) + h2 * 0.5) + (h * h2) * series;
+}
+
+namespace {
+
+// Orders above this are not computed (the cost grows with the square of the
+// order, and the values overflow for all but large arguments).
+constexpr int kMaxPolygammaOrder = 1000;
+
+// B(2k) for k = 1 ... 10.
+const double kBernoulli[] = {1.0 / 6.0,    -1.0 / 30.0,        1.0 / 42.0,   -1.0 / 30.0,         5.0 / 66.0,
+                             -691.0 / 2730.0, 7.0 / 6.0,      -3617.0 / 510.0, 43867.0 / 798.0, -174611.0 / 330.0};
+
+// n! / y^(n+1) as a running product, which neither overflows nor underflows
+// before the result does.
+double factorial_over_power(int n, double y) {
+    double p = 1.0 / y;
+    for (int i = 1; i <= n; ++i) p = p * (static_cast<double>(i) / y);
+    return p;
+}
+
+// (-1)^(n+1) psi^(n)(x) for n >= 2 and x > 0: the recurrence
+// psi^(n)(x) = psi^(n)(x+1) + (-1)^(n+1) n! / x^(n+1) moves the argument to
+// y >= 12 + 2n, where the asymptotic series
+//   (n-1)!/y^n + n!/(2 y^(n+1)) + sum_k B(2k) (2k+n-1)! / ((2k)! y^(2k+n))
+// converges fast (the ratio of successive terms is below ((n+2k)/(2 pi y))^2).
+double polygamma_magnitude(int n, double x) {
+    const double threshold = 12.0 + 2.0 * n;
+    int steps = 0;
+    while (x + steps < threshold) ++steps;
+    const double y = x + steps;
+    // (n-1)!/y^n, then the series by the ratio of successive coefficients.
+    const double base = factorial_over_power(n - 1, y);
+    const double y2 = y * y;
+    double series = 0.0;
+    double r = 1.0;
+    double terms[10];
+    for (int k = 1; k <= 10; ++k) {
+        const double a = 2.0 * k + n - 2.0;
+        r = r * ((a * (a + 1.0)) / ((2.0 * k - 1.0) * (2.0 * k) * y2));
+        terms[k - 1] = kBernoulli[k - 1] * r;
+    }
+    for (int k = 10; k-- > 0;) series = series + terms[k];  // smallest first
+    double tail = base * ((1.0 + static_cast<double>(n) / (2.0 * y)) + series);
+    // The recurrence terms, smallest (farthest) first.
+    for (int k = steps; k-- > 0;) tail = tail + factorial_over_power(n, x + k);
+    return tail;
+}
+
+// d^n/dz^n cot(z) at z = pi x, as pi^n P_n(cot(pi x)) with P_0(c) = c and
+// P_{k+1}(c) = -(1 + c^2) P_k'(c).
+double cot_derivative(int n, double x) {
+    const double c = std::cos(kPi * x) / std::sin(kPi * x);
+    // Coefficients, lowest degree first; P_k has degree k + 1. Evaluation
+    // never allocates, so they live on the stack.
+    double a[kMaxPolygammaOrder + 2] = {0.0, 1.0};
+    double b[kMaxPolygammaOrder + 2];
+    double* p = a;
+    double* next = b;
+    int degree = 1;
+    for (int k = 0; k < n; ++k) {
+        // -(1 + c^2) * sum_j j p_j c^(j-1)
+        for (int j = 0; j <= degree + 1; ++j) next[j] = 0.0;
+        for (int j = 1; j <= degree; ++j) {
+            const double d = static_cast<double>(j) * p[j];
+            next[j - 1] = next[j - 1] - d;
+            next[j + 1] = next[j + 1] - d;
+        }
+        std::swap(p, next);
+        ++degree;
+    }
+    double v = 0.0;
+    for (int j = degree + 1; j-- > 0;) v = v * c + p[j];
+    double scale = 1.0;
+    for (int k = 0; k < n; ++k) scale = scale * kPi;
+    return scale * v;
+}
+
+}  // namespace
+
+// psi^(n)(x). Orders 0 and 1 are the own digamma and trigamma exactly. Other
+// orders must be integers from 2 to 1000, else NaN. Poles (x a non-positive
+// integer or -infinity) give +infinity for odd orders and NaN for even ones,
+// as for trigamma and digamma; +infinity gives 0. Negative arguments use the
+// reflection psi^(n)(x) = (-1)^n psi^(n)(1 - x) - pi d^n/dz^n cot(z) at
+// z = pi x.
+double vantu_polygamma(double n, double x) {
+    if (n == 0.0) return vantu_digamma(x);
+    if (n == 1.0) return vantu_trigamma(x);
+    const double nan = f64_from_bits(kCanonicalNanBits);
+    if (x != x) return x;
+    if (!(n >= 2.0 && n <= kMaxPolygammaOrder) || n != std::floor(n)) return nan;
+    const int order = static_cast<int>(n);
+    const bool odd = (order & 1) != 0;
+    if (x == kInf) return 0.0;
+    if (x <= 0.0) {
+        if (x == std::floor(x)) return odd ? kInf : nan;
+        const double mirrored = vantu_polygamma(n, 1.0 - x);
+        return (odd ? -mirrored : mirrored) - kPi * cot_derivative(order, x);
+    }
+    const double m = polygamma_magnitude(order, x);
+    return odd ? m : -m;
 }
 
 // The catalogue row names the evaluator; a code outside the catalogue stops

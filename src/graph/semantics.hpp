@@ -43,6 +43,7 @@ double vantu_sign(double x);
 double vantu_rand_uniform(double x);
 double vantu_digamma(double x);
 double vantu_trigamma(double x);
+double vantu_polygamma(double n, double x);
 
 double eval_unary(UnaryOp op, double x);
 double eval_binary(BinaryOp op, double a, double b);

@@ -152,13 +152,48 @@ Entry lookup(PyObject* self, const std::vector<std::uint64_t>& record) {
     return entry;
 }
 
+// Arguments that hold tracers (a call from inside an outer trace) are not
+// numbers: the subclass's `_compose(*args)` traces the call into the outer
+// scope instead. Called with the gathering error set; returns the hook's
+// result, or null with that error restored when the class has no hook or
+// the hook answers NotImplemented (no argument holds a tracer). An error of
+// the hook itself replaces the gathering error.
+Ref compose(PyObject* self, PyObject* args) {
+    // An interrupt or exit request raised while gathering goes on unchanged.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
+    static PyObject* compose_name = PyUnicode_InternFromString("_compose");
+    if (!compose_name) raise();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref saved[3] = {Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
+    Ref hook = Ref::steal(PyObject_GetAttr(self, compose_name));
+    Ref result;
+    if (hook) {
+        result = check_new(PyObject_Call(hook.get(), args, nullptr));
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+        PyErr_Clear();
+    }
+    if (!result || result.get() == Py_NotImplemented) {
+        PyErr_Restore(saved[0].release(), saved[1].release(), saved[2].release());
+        return {};
+    }
+    return result;
+}
+
 PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard_obj(self, [&]() -> PyObject* {
         if (kwargs && PyDict_GET_SIZE(kwargs) != 0)
             raise(PyExc_TypeError, "a traced function takes positional arguments only");
         TakenBuffers buffers;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-            gather(PyTuple_GET_ITEM(args, i), buffers->values, buffers->shapes, ArgName{nullptr, nullptr, i + 1, self});
+        try {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+                gather(PyTuple_GET_ITEM(args, i), buffers->values, buffers->shapes,
+                       ArgName{nullptr, nullptr, i + 1, self});
+        } catch (const PythonError&) {
+            if (Ref composed = compose(self, args)) return composed.release();
+            throw;
+        }
         Entry entry = lookup(self, buffers->shapes);
         auto* program = reinterpret_cast<ProgramObject*>(entry.program.get());
         evaluate(program, *buffers);
@@ -199,7 +234,8 @@ void register_dispatch(PyObject* module) {
                         "`Compiled`. A call gathers the arguments, looks the program up by their\n"
                         "shapes and evaluates it, all here; a new shape asks the subclass's\n"
                         "`_trace(shapes)` for the program and the shape of its result (`None`\n"
-                        "for a scalar).")},
+                        "for a scalar). Arguments holding tracers go to the subclass's\n"
+                        "`_compose(*args)`, which traces the call into their scope.")},
         {Py_tp_new, reinterpret_cast<void*>(dispatch_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(dispatch_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void*>(dispatch_traverse)},

@@ -101,6 +101,9 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
                     return new_tracer(m->graph, *r);
                 }
                 NodeId other = operand_of(m->graph, arg);
+                // t.polygamma(n) is the polygamma of order n at t.
+                if (op == BinaryOp::Polygamma)
+                    return traced(m->graph, [&](Graph& g) { return g.binary(op, other, m->node); });
                 return traced(m->graph, [&](Graph& g) { return g.binary(op, m->node, other); });
             }
             case MethodKind::Reduction: {

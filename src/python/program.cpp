@@ -236,7 +236,7 @@ PyGetSetDef program_getset[] = {
     {"n_inputs", get_n_inputs, nullptr, nullptr, nullptr},
     {"n_outputs", get_n_outputs, nullptr, nullptr, nullptr},
     {"pattern", get_pattern, nullptr,
-     "`(rows, cols)` of a sparse Jacobian's outputs, `None` for any other\nprogram.", nullptr},
+     "`(rows, cols)` of a sparse Jacobian's or sparse Hessian's outputs,\n`None` for any other program.", nullptr},
     {"n_ops", get_n_ops, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

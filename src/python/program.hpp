@@ -19,7 +19,7 @@ namespace vantu::py {
 struct ProgramObject {
     PyObject_HEAD
     Tape* tape;
-    std::vector<std::uint32_t>* pattern_rows;  // null unless a sparse Jacobian
+    std::vector<std::uint32_t>* pattern_rows;  // null unless a sparse Jacobian or Hessian
     std::vector<std::uint32_t>* pattern_cols;
     std::size_t n_inputs;
     std::size_t n_outputs;
@@ -55,10 +55,19 @@ PyObject* compile_program(ScopeObject* scope, std::span<const NodeId> outputs, P
 
 PyObject* scope_compile(PyObject* self, PyObject* args, PyObject* kwargs);
 
-// Scope.gradient, Scope.jacobian and Scope.sparse_jacobian (derivatives.cpp).
+// The derivative methods of Scope (derivatives.cpp): programs.
 PyObject* scope_gradient(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* scope_jacobian(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* scope_sparse_jacobian(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* scope_hessian(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* scope_sparse_hessian(PyObject* self, PyObject* args, PyObject* kwargs);
+// The same derivatives as tracers of the scope, and Scope.inline.
+PyObject* scope_grad(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* scope_jac(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* scope_hess(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* scope_jvp(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* scope_vjp(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* scope_inline(PyObject* self, PyObject* args, PyObject* kwargs);
 
 void register_program(PyObject* module);
 void register_dispatch(PyObject* module);

@@ -131,6 +131,41 @@ PyMethodDef scope_methods[] = {
      "The Jacobian `d outputs / d inputs[wrt]` in its nonzeros: a program\n"
      "whose outputs are the structurally nonzero entries, row by row in\n"
      "ascending columns, with that pattern (`Program.pattern`)."},
+    {"hessian", as_cfunc(scope_hessian), METH_VARARGS | METH_KEYWORDS,
+     "hessian($self, output, wrt=...)\n--\n\n"
+     "The Hessian `d2 output / d inputs[wrt]^2` as a program with\n"
+     "`len(wrt) * len(wrt)` outputs (row-major; the two entries of a\n"
+     "symmetric pair are one node)."},
+    {"sparse_hessian", as_cfunc(scope_sparse_hessian), METH_VARARGS | METH_KEYWORDS,
+     "sparse_hessian($self, output, wrt=...)\n--\n\n"
+     "The lower triangle (row >= column) of the Hessian in its nonzeros: a\n"
+     "program whose outputs are the structurally nonzero entries, row by\n"
+     "row in ascending columns, with that pattern (`Program.pattern`)."},
+    {"grad", as_cfunc(scope_grad), METH_VARARGS | METH_KEYWORDS,
+     "grad($self, output, wrt=...)\n--\n\n"
+     "The gradient of one output with respect to `inputs[wrt]` as a list\n"
+     "of tracers of this scope (all inputs when empty)."},
+    {"jac", as_cfunc(scope_jac), METH_VARARGS | METH_KEYWORDS,
+     "jac($self, outputs, wrt=...)\n--\n\n"
+     "The Jacobian `d outputs / d inputs[wrt]` as a list of rows of\n"
+     "tracers of this scope, one row per output."},
+    {"hess", as_cfunc(scope_hess), METH_VARARGS | METH_KEYWORDS,
+     "hess($self, output, wrt=...)\n--\n\n"
+     "The Hessian of one output with respect to `inputs[wrt]` as a list of\n"
+     "rows of tracers of this scope; symmetric entries are one tracer's node."},
+    {"jvp", as_cfunc(scope_jvp), METH_VARARGS | METH_KEYWORDS,
+     "jvp($self, outputs, tangents, wrt=...)\n--\n\n"
+     "The Jacobian-vector product (forward mode): per output, its derivative\n"
+     "along `tangents` (one tracer or number per entry of `wrt`), as tracers."},
+    {"vjp", as_cfunc(scope_vjp), METH_VARARGS | METH_KEYWORDS,
+     "vjp($self, outputs, cotangents, wrt=...)\n--\n\n"
+     "The vector-Jacobian product (reverse mode): the gradient of the sum of\n"
+     "`cotangents[i] * outputs[i]` with respect to `inputs[wrt]`, as tracers."},
+    {"inline", as_cfunc(scope_inline), METH_VARARGS | METH_KEYWORDS,
+     "inline($self, outputs, values)\n--\n\n"
+     "`outputs` of this scope rebuilt in the scope of the tracers among\n"
+     "`values`, input k replaced by `values[k]` (a tracer or a number);\n"
+     "the rebuilt outputs as tracers of that scope."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -55,17 +54,6 @@ bool has_unary(const Graph& g, UnaryOp op) {
         if (n.kind == NodeKind::Unary && n.op == static_cast<std::uint8_t>(op)) return true;
     return false;
 }
-
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalError& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
-const char* const kTrigammaMessage = "vantu: the derivative of trigamma (polygamma of order 2) is not available";
 
 }  // namespace
 
@@ -196,7 +184,7 @@ TEST(UnaryDerivative, ValuesAgainstAnalyticDerivatives) {
 
 // The catalogue decides: a Zero row's derivative is the zero node and builds
 // nothing; a Rule row has a rule of its own, which gives something else than
-// the zero node or refuses (trigamma).
+// the zero node.
 TEST(UnaryDerivative, CatalogueRowsDecideBetweenRuleAndZero) {
     for (const OpInfo& row : kUnaryTable) {
         SCOPED_TRACE(row.text);
@@ -205,12 +193,7 @@ TEST(UnaryDerivative, CatalogueRowsDecideBetweenRuleAndZero) {
         NodeId x = g.input("x");
         NodeId f = g.unary(op, x);
         if (row.deriv == Deriv::Rule) {
-            NodeId d = g.zero();
-            const std::string failure = failure_of([&] { d = unary_derivative(g, op, x); });
-            if (failure == "(no failure)")
-                EXPECT_NE(d, g.zero());
-            else
-                EXPECT_EQ(failure, kTrigammaMessage);
+            EXPECT_NE(unary_derivative(g, op, x), g.zero());
             continue;
         }
         const std::size_t before = g.n_nodes();
@@ -223,22 +206,30 @@ TEST(UnaryDerivative, CatalogueRowsDecideBetweenRuleAndZero) {
     }
 }
 
-TEST(UnaryDerivative, TrigammaStopsTheConstruction) {
+// The gamma family climbs one polygamma order per derivative, without end:
+// digamma -> trigamma -> polygamma(2) -> polygamma(3) ...; the order itself
+// receives nothing.
+TEST(UnaryDerivative, PolygammaOrdersClimb) {
     Graph g;
-    NodeId x = g.input("x"), y = g.input("y");
+    NodeId x = g.input("x"), n = g.input("n");
     EXPECT_EQ(unary_derivative(g, UnaryOp::Digamma, x), g.unary(UnaryOp::Trigamma, x));
-    NodeId f = g.mul(g.unary(UnaryOp::Trigamma, x), y);
+    EXPECT_EQ(unary_derivative(g, UnaryOp::Trigamma, x), g.binary(BinaryOp::Polygamma, g.constant(2.0), x));
+    // Orders 0 and 1 are digamma and trigamma themselves.
+    EXPECT_EQ(g.binary(BinaryOp::Polygamma, g.zero(), x), g.unary(UnaryOp::Digamma, x));
+    EXPECT_EQ(g.binary(BinaryOp::Polygamma, g.one(), x), g.unary(UnaryOp::Trigamma, x));
     const std::uint32_t wx[] = {0};
-    const NodeId roots[] = {f};
-    EXPECT_EQ(failure_of([&] { gradient(g, f, wx); }), kTrigammaMessage);
-    EXPECT_EQ(failure_of([&] { tangents(g, roots, 0); }), kTrigammaMessage);
-    EXPECT_EQ(failure_of([&] { jacobian_rows(g, roots, wx); }), kTrigammaMessage);
+    NodeId d = g.unary(UnaryOp::Lgamma, x);
+    for (int order = 0; order < 6; ++order) {
+        d = gradient(g, d, wx)[0];
+        EXPECT_EQ(d, g.binary(BinaryOp::Polygamma, g.constant(order), x)) << order;
+    }
+    auto [dn, dx] = binary_partials(g, BinaryOp::Polygamma, n, x, true, true);
+    EXPECT_EQ(dn, g.zero());
+    EXPECT_EQ(dx, g.binary(BinaryOp::Polygamma, g.add(n, g.one()), x));
     // Outside the cone trigamma is only a factor.
-    const std::uint32_t wy[] = {1};
-    EXPECT_EQ(gradient(g, f, wy)[0], g.unary(UnaryOp::Trigamma, x));
-    // The failures left the pooled tables usable.
-    NodeId h = g.mul(g.unary(UnaryOp::Sin, x), y);
-    EXPECT_TRUE(close(value(g, gradient(g, h, wx)[0], {0.5, 2.0}), 2.0 * std::cos(0.5), 1e-15));
+    NodeId f = g.mul(g.unary(UnaryOp::Trigamma, x), n);
+    const std::uint32_t wn[] = {1};
+    EXPECT_EQ(gradient(g, f, wn)[0], g.unary(UnaryOp::Trigamma, x));
 }
 
 TEST(BinaryPartials, ValuesAgainstAnalyticDerivatives) {
@@ -684,4 +675,110 @@ TEST(Sweeps, PooledTablesSurviveTheGenerationWrap) {
     EXPECT_EQ(tangents(worn, roots_worn, 1), tangents(fresh, roots_fresh, 1));
     worn.stamped_tables.push_back(stale);
     EXPECT_EQ(gradient(worn, f_worn, all_inputs(worn)), gradient(fresh, f_fresh, all_inputs(fresh)));
+}
+
+// -- Seeded sweeps, Hessians, transplanting ----------------------------------------
+
+// A function with a Solve, a Dot and a Select, so that both sweeps pass
+// through every list kind.
+struct Mixed {
+    Graph g;
+    NodeId x = g.input("x"), y = g.input("y"), z = g.input("z");
+    NodeId f;
+    Mixed() {
+        const NodeId m[] = {x, y, g.constant(1.0), g.constant(3.0)};
+        const NodeId b[] = {z, g.one()};
+        std::vector<NodeId> s = g.solve(m, b);
+        const NodeId l[] = {x, y}, r[] = {y, z};
+        NodeId d = g.dot(l, r);
+        NodeId sel = g.select(g.cmp(CmpOp::Gt, x, y), g.mul(x, z), g.unary(UnaryOp::Sin, y));
+        f = g.add(g.mul(s[0], d), g.mul(sel, s[1]));
+    }
+};
+
+TEST(SeededSweeps, DirectionalTangentsAndAdjointsAreCombinationsOfTheJacobian) {
+    Mixed m;
+    Graph& g = m.g;
+    NodeId f2 = g.mul(m.f, m.f);
+    const std::vector<double> at = {0.3, 1.2, -0.8};
+    const NodeId roots[] = {m.f, f2};
+    const std::vector<std::uint32_t> wrt = all_inputs(g);
+    std::vector<JacobianRow> rows = jacobian_rows(g, roots, wrt);
+    double J[2][3] = {};
+    for (int r = 0; r < 2; ++r)
+        for (const JacobianEntry& e : rows[r]) J[r][e.column] = value(g, e.node, at);
+    // Direction (2, y, -1): the y tangent is a node, so the result is too.
+    const Tangent dir[] = {{0, g.constant(2.0)}, {1, m.y}, {2, g.neg(g.one())}};
+    std::vector<NodeId> t = directional_tangents(g, roots, dir);
+    for (int r = 0; r < 2; ++r)
+        EXPECT_TRUE(close(value(g, t[r], at), 2.0 * J[r][0] + 1.2 * J[r][1] - J[r][2], 1e-14, 1e-14));
+    // Weights (z, 3) on the two outputs.
+    const Cotangent w[] = {{m.f, m.z}, {f2, g.constant(3.0)}};
+    std::vector<NodeId> a = adjoints(g, w, wrt);
+    for (int c = 0; c < 3; ++c) EXPECT_TRUE(close(value(g, a[c], at), -0.8 * J[0][c] + 3.0 * J[1][c], 1e-14, 1e-14));
+    // Zero weights and zero directions build nothing.
+    const std::size_t before = g.n_nodes();
+    const Cotangent none[] = {{m.f, g.zero()}};
+    EXPECT_EQ(adjoints(g, none, wrt), std::vector<NodeId>(3, g.zero()));
+    const Tangent still[] = {{1, g.zero()}};
+    EXPECT_EQ(directional_tangents(g, roots, still), std::vector<NodeId>(2, g.zero()));
+    EXPECT_EQ(g.n_nodes(), before);
+}
+
+TEST(HessianRows, LowerTriangleAgainstDifferencesOfTheGradient) {
+    Mixed m;
+    Graph& g = m.g;
+    const std::vector<double> at = {0.3, 1.2, -0.8};
+    const std::vector<std::uint32_t> wrt = all_inputs(g);
+    std::vector<NodeId> grad = gradient(g, m.f, wrt);
+    std::vector<JacobianRow> h = hessian_rows(g, m.f, wrt);
+    ASSERT_EQ(h.size(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        std::uint32_t last = 0;
+        for (std::size_t k = 0; k < h[r].size(); ++k) {
+            const JacobianEntry& e = h[r][k];
+            EXPECT_LE(e.column, r);
+            if (k) {
+                EXPECT_GT(e.column, last);
+            }
+            last = e.column;
+            EXPECT_NE(e.node, g.zero());
+            EXPECT_TRUE(close(value(g, e.node, at), central(g, grad[r], at, e.column), 1e-6, 1e-7)) << r << e.column;
+        }
+    }
+    // Repeating adds no nodes; a listed-twice input mirrors its row.
+    const std::size_t before = g.n_nodes();
+    EXPECT_EQ(hessian_rows(g, m.f, wrt), h);
+    EXPECT_EQ(g.n_nodes(), before);
+    const std::uint32_t twice[] = {1, 0, 1};
+    std::vector<JacobianRow> d = hessian_rows(g, m.f, twice);
+    auto entry = [](const JacobianRow& row, std::uint32_t c) {
+        for (const JacobianEntry& e : row)
+            if (e.column == c) return e.node;
+        return NodeId{0};
+    };
+    // Positions 0 and 2 are y: equal rows and columns, one node per pair.
+    EXPECT_EQ(entry(d[2], 0), entry(d[0], 0));
+    EXPECT_EQ(entry(d[2], 2), entry(d[0], 0));
+    EXPECT_EQ(entry(d[2], 1), entry(d[1], 0));
+    const std::uint32_t input_of[] = {1, 0, 1};
+    for (std::size_t r = 0; r < 3; ++r)
+        for (std::uint32_t c = 0; c <= r; ++c) {
+            const std::uint32_t i = std::max(input_of[r], input_of[c]), j = std::min(input_of[r], input_of[c]);
+            EXPECT_TRUE(close(value(g, entry(d[r], c), at), value(g, entry(h[i], j), at), 1e-14, 1e-14));
+        }
+}
+
+TEST(HessianRows, PatternIsStructural) {
+    Graph g;
+    NodeId x = g.input("x"), y = g.input("y"), z = g.input("z");
+    // x*y couples x and y; x - x and floor(z)*x add nothing; z enters linearly.
+    NodeId f = g.add(g.add(g.mul(x, y), g.mul(g.add(x, g.neg(x)), z)),
+                     g.add(g.mul(g.unary(UnaryOp::Floor, z), x), g.mul(g.constant(3.0), z)));
+    const std::uint32_t wrt[] = {0, 1, 2};
+    std::vector<JacobianRow> h = hessian_rows(g, f, wrt);
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_TRUE(h[0].empty());
+    EXPECT_EQ(h[1], (JacobianRow{{0, g.one()}}));
+    EXPECT_TRUE(h[2].empty());
 }

@@ -10,7 +10,7 @@
 //    matches any NaN: the sign of a NaN made by an invalid operation differs
 //    between the architectures (x86-64 makes it negative, AArch64 positive).
 //    Cases that call the C library inside the program's own definitions
-//    (exp, ln, digamma, trigamma) are compared when this machine's library
+//    (exp, ln, digamma, trigamma, polygamma) are compared when this machine's library
 //    gives the recorded results for those calls;
 //  - on each architecture: folding constants in the graph gives the bits of
 //    evaluating the same expression.
@@ -342,6 +342,7 @@ const LibmCall* libm_differs(const ScalarCase& c) {
                    : name == "log" ? std::log(x)
                    : name == "tan" ? std::tan(x)
                    : name == "sin" ? std::sin(x)
+                   : name == "cos" ? std::cos(x)
                                    : (fail("unknown C library call in the case table"), 0.0);
         if (!same_across(f64_bits(r), call.result)) return &call;
     }

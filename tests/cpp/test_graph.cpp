@@ -10,6 +10,8 @@
 #include "graph/error.hpp"
 #include "graph/graph.hpp"
 #include "graph/semantics.hpp"
+#include "graph/transplant.hpp"
+#include "graph_eval.hpp"
 
 using namespace vantu;
 
@@ -240,4 +242,45 @@ TEST(StructuralHash, MatchesTheRecipe) {
     auto ops = g.operands(s);
     EXPECT_EQ(std::vector<NodeId>(ops.begin(), ops.end()), (std::vector<NodeId>{c3, y, x, z}));
     EXPECT_EQ(g.hash(s), 0x7ff6fc9c6c74da65ull);
+}
+
+// -- Transplanting -------------------------------------------------------------
+
+TEST(Transplant, RebuildsEveryKindWithInputsReplaced) {
+    Graph from;
+    NodeId x = from.input("x"), y = from.input("y");
+    const NodeId m[] = {x, y, from.constant(1.0), from.constant(3.0)};
+    const NodeId b[] = {from.one(), x};
+    std::vector<NodeId> s = from.solve(m, b);
+    const NodeId l[] = {x, y}, r[] = {y, x};
+    const NodeId terms[] = {from.dot(l, r), s[1], from.powi(x, -3), from.unary(UnaryOp::Sin, y),
+                            from.binary(BinaryOp::Hypot, x, y),
+                            from.select(from.cmp(CmpOp::Lt, x, y), from.neg(x), from.constant(2.5))};
+    const NodeId root = from.reduce(ReduceOp::Max, terms);
+
+    // Into another graph: x -> a * b, y -> 0.5.
+    Graph to;
+    NodeId a = to.input("a"), bb = to.input("b");
+    const NodeId repl[] = {to.mul(a, bb), to.constant(0.5)};
+    const NodeId roots[] = {root, s[0]};
+    std::vector<NodeId> got = transplant(from, roots, to, repl);
+    const NodeId direct[] = {to.mul(a, bb), to.constant(0.5)};
+    // Rebuilding again gives the same nodes: nothing new.
+    const std::size_t n = to.n_nodes();
+    EXPECT_EQ(transplant(from, roots, to, direct), got);
+    EXPECT_EQ(to.n_nodes(), n);
+    for (double av : {0.7, 1.3}) {
+        const double xv = av * 2.0;
+        EXPECT_EQ(f64_bits(ref::GraphEval(to, {av, 2.0})(got[0])), f64_bits(ref::GraphEval(from, {xv, 0.5})(root)));
+        EXPECT_EQ(f64_bits(ref::GraphEval(to, {av, 2.0})(got[1])), f64_bits(ref::GraphEval(from, {xv, 0.5})(s[0])));
+    }
+    // Into the same graph (a substitution); constants fold.
+    const NodeId swap[] = {y, x};
+    NodeId swapped = transplant(from, {&root, 1}, from, swap)[0];
+    EXPECT_EQ(f64_bits(ref::GraphEval(from, {0.4, 0.9})(swapped)), f64_bits(ref::GraphEval(from, {0.9, 0.4})(root)));
+    const NodeId consts[] = {from.constant(2.0), from.constant(3.0)};
+    NodeId xy = from.mul(x, y);
+    EXPECT_TRUE(from.is_const(transplant(from, {&xy, 1}, from, consts)[0]));
+    // Too few replacements is a broken invariant.
+    EXPECT_THROW(transplant(from, {&xy, 1}, to, {repl, 1}), InternalError);
 }

@@ -846,7 +846,7 @@ TEST(JitNative, ThreadsShareOneCompiledProgram) {
 
 TEST(JitHost, FailuresAreRecordedNotThrown) {
     EXPECT_TRUE(std::isnan(vantu_host_unary(33, 1.0)));
-    EXPECT_TRUE(std::isnan(vantu_host_binary(4, 1.0, 2.0)));  // only the first failure is kept
+    EXPECT_TRUE(std::isnan(vantu_host_binary(kBinaryOps, 1.0, 2.0)));  // only the first failure is kept
     EXPECT_EQ(failure_of([] { host_raise_pending(); }), "unary operation table index out of range");
     EXPECT_EQ(failure_of([] { host_raise_pending(); }), "no failure");
     // A kernel index past the descriptors.

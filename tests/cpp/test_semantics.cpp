@@ -236,7 +236,7 @@ TEST(Catalogue, CodesOutsideTheTablesAreRefused) {
         {"unary operation code in the catalogue", [] { eval_unary(static_cast<UnaryOp>(kUnaryOps), 1.0); }},
         {"unary operation code in the catalogue", [] { variant_name(static_cast<UnaryOp>(255)); }},
         {"binary operation code in the catalogue", [] { eval_binary(static_cast<BinaryOp>(kBinaryOps), 1.0, 2.0); }},
-        {"binary operation code in the catalogue", [] { text_name(static_cast<BinaryOp>(4)); }},
+        {"binary operation code in the catalogue", [] { text_name(static_cast<BinaryOp>(kBinaryOps)); }},
         {"reduction code in the catalogue", [] { variant_name(static_cast<ReduceOp>(4)); }},
         {"reduction code in the catalogue", [] { text_name(static_cast<ReduceOp>(7)); }},
         {"comparison code in the catalogue", [] { cmp_symbol(static_cast<CmpOp>(kCmpOps)); }},

@@ -64,15 +64,12 @@ def test_errors(xy, call, exc, message):
 
 
 @pytest.mark.parametrize("method", ["gradient", "jacobian", "sparse_jacobian"])
-def test_trigamma_fails_and_digamma_differentiates_to_trigamma(xy, method):
+def test_trigamma_differentiates_to_polygamma_and_digamma_to_trigamma(xy, method):
     s, x, y = xy
     differentiate = getattr(s, method)
     wrap = (lambda t: t) if method == "gradient" else (lambda t: [t])
-    with pytest.raises(_vantu.InternalError) as info:
-        differentiate(wrap(x.trigamma() * y))
-    assert str(info.value) == "vantu: the derivative of trigamma (polygamma of order 2) is not available"
-    assert not isinstance(info.value, Exception)
-    # The graph was given back: the scope still traces and differentiates.
+    d = differentiate(wrap(x.trigamma() * y), wrt=[0]).eval(0.75, 2.0)
+    assert d == s.compile([x.polygamma(2) * 2.0]).eval(0.75, 0.0)
     d = differentiate(wrap(x.digamma()), wrt=[0]).eval(0.75, 0.0)
     assert d == s.compile([x.trigamma()]).eval(0.75, 0.0)
 

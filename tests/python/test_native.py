@@ -50,7 +50,7 @@ def every_kind(s, xs):
     return (
         unary
         + [a + b, a * b, a * b + c, a - b, -a, a ** 2, a ** -1, a ** 7, a ** -3]
-        + [a.powf(b), a.mod(b), a.atan2(b), a.hypot(b)]
+        + [a.powf(b), a.mod(b), a.atan2(b), a.hypot(b), a.polygamma(3.0), b.polygamma(c.abs().floor() + 2.0)]
         + [a > b, a >= b, a < b, a <= b, a == b, a != b]
         + [_vantu.select(a > b, c, d), _vantu.select(a, b, c)]
         + [_vantu.reduce(op, [a, b, c, d, a * c]) for op in ("sum", "product", "min", "max")]
@@ -97,6 +97,22 @@ def test_every_instruction_kind_and_host_function():
         assert bits(native.eval(row)) == bits(interpreted.eval(row))
     batch = numpy.concatenate(rows)
     assert bits(native.eval_many(batch)) == bits(interpreted.eval_many(batch))
+
+
+@needs_native
+def test_sparse_hessian_programs_go_native():
+    def f(x):
+        gamma = sum(t.digamma() * u for t, u in zip(x[1:], x[:-1]))
+        return (100.0 * (x[1:] - x[:-1] ** 2) ** 2 + numpy.sin(x[:-1]) * numpy.log(x[1:])).sum() + gamma
+
+    h = vantu.hessian(f, sparse=True)
+    x = numpy.linspace(0.3, 2.0, 40)
+    interpreted = h(x)
+    program = h.program(x)
+    program.compile_native()
+    native = h(x)
+    assert bits(native.values) == bits(interpreted.values)
+    assert (native.rows == interpreted.rows).all() and (native.cols == interpreted.cols).all()
 
 
 @needs_native
