@@ -178,7 +178,7 @@ PyObject* scope_gradient(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* scope_grad(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         return tracer_list(s->graph, gradient_of("grad", s, args, kwargs));
@@ -186,7 +186,7 @@ PyObject* scope_grad(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* scope_jac(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         std::size_t n = 0;
@@ -196,7 +196,7 @@ PyObject* scope_jac(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* scope_hess(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         std::size_t n = 0;
@@ -206,7 +206,7 @@ PyObject* scope_hess(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* scope_hessian(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         std::size_t n = 0;
@@ -216,7 +216,7 @@ PyObject* scope_hessian(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* scope_sparse_hessian(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         std::size_t n = 0;
@@ -225,7 +225,7 @@ PyObject* scope_sparse_hessian(PyObject* self, PyObject* args, PyObject* kwargs)
 }
 
 PyObject* scope_jvp(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         static const char* const names[] = {"outputs", "tangents", "wrt", nullptr};
@@ -248,7 +248,7 @@ PyObject* scope_jvp(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* scope_vjp(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         static const char* const names[] = {"outputs", "cotangents", "wrt", nullptr};
@@ -271,7 +271,7 @@ PyObject* scope_vjp(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* scope_inline(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guard_obj([&]() -> PyObject* {
+    return guard_obj(self, [&]() -> PyObject* {
         ScopeObject* s = as_scope(self);
         BorrowShared borrow(s->borrow);
         static const char* const names[] = {"outputs", "values", nullptr};

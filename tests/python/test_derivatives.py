@@ -381,24 +381,46 @@ TRANSFORMS = {
 }
 
 
-@pytest.mark.parametrize("outer", TRANSFORMS)
+def _field(x):
+    return numpy.sin(x) * x[::-1]
+
+
+_X = numpy.array([0.5, -1.25, 2.0])
+
+
+# outer(inner(fn)) against the direct transform it must equal. Before
+# transforms composed, the outer object took the inner one's fields and
+# silently computed the inner function.
 @pytest.mark.parametrize(
-    "inner, made",
-    [(vantu.jit, "jit()"), (vantu.grad, "grad()"), (lambda f: vantu.grad(f, argnums=(0,)), "grad()"),
-     (vantu.jacobian, "jacobian()"), (lambda f: vantu.jacobian(f, sparse=True), "jacobian()")],
+    "composed, direct",
+    [
+        (lambda: vantu.jit(vantu.jit(_cube_sum)), lambda: vantu.jit(_cube_sum)),
+        (lambda: vantu.jit(vantu.grad(_cube_sum)), lambda: vantu.grad(_cube_sum)),
+        (lambda: vantu.jit(vantu.jacobian(_field)), lambda: vantu.jacobian(_field)),
+        (lambda: vantu.grad(vantu.jit(_cube_sum)), lambda: vantu.grad(_cube_sum)),
+        (lambda: vantu.jacobian(vantu.jit(_field)), lambda: vantu.jacobian(_field)),
+        (lambda: vantu.jacobian(vantu.grad(_cube_sum)), lambda: vantu.hessian(_cube_sum)),
+        (lambda: vantu.jacobian(vantu.grad(_cube_sum), sparse=True), lambda: vantu.hessian(_cube_sum)),
+    ],
+    ids=["jit.jit", "jit.grad", "jit.jacobian", "grad.jit", "jacobian.jit", "jacobian.grad", "sparse.grad"],
 )
-def test_a_transform_of_a_transform_is_refused(outer, inner, made):
-    # Tracing the inner object would need composition; anything but a
-    # refusal computed some other function (the inner one's result).
-    name = "jacobian" if outer == "sparse jacobian" else outer
-    with pytest.raises(TypeError) as info:
-        TRANSFORMS[outer](inner(_cube_sum))
-    assert str(info.value) == (
-        f"{name}() cannot take a function made by {made}: transforms do not compose yet, "
-        f"apply {name}() to the plain Python function"
-    )
-    with pytest.raises(TypeError, match="cannot take a Dispatch object"):
-        TRANSFORMS[outer](_vantu.Dispatch())
+def test_a_transform_of_a_transform_computes_the_composition(composed, direct):
+    got, want = composed()(_X), direct()(_X)
+    got = got.toarray() if isinstance(got, vantu.SparseMatrix) else got
+    want = want.toarray() if isinstance(want, vantu.SparseMatrix) else want
+    numpy.testing.assert_array_equal(numpy.asarray(got, dtype=float), numpy.asarray(want, dtype=float))
+
+
+# Inner results that are no array of tracers (a tuple of gradients, a sparse
+# matrix) cannot be traced through yet: refused, never computed otherwise.
+@pytest.mark.parametrize(
+    "composed",
+    [lambda: vantu.jacobian(vantu.grad(_cube_sum, argnums=(0,))), lambda: vantu.jit(vantu.jacobian(_field, sparse=True))],
+    ids=["jacobian.grad-tuple", "jit.sparse"],
+)
+def test_a_transform_of_an_untraceable_result_is_refused(composed):
+    with pytest.raises(TypeError, match="outputs must be tracers or numbers"):
+        composed()(_X)
 
 
 @pytest.mark.parametrize("outer", TRANSFORMS)

@@ -257,14 +257,14 @@ def test_front_end_compiles_natively_unless_told_not_to(monkeypatch, name, make)
     import vantu.derivatives
 
     asked = []
-    real = vantu.compiled._finish
+    real = vantu.compiled._to_native
 
     def spy(program, native):
         asked.append(native)
         return real(program, native)
 
-    monkeypatch.setattr(vantu.compiled, "_finish", spy)
-    monkeypatch.setattr(vantu.derivatives, "_finish", spy)
+    monkeypatch.setattr(vantu.compiled, "_to_native", spy)
+    monkeypatch.setattr(vantu.derivatives, "_to_native", spy)
     x = numpy.array([0.25, -1.5, 2.0, -0.0, math.nan, 3.5])
     native, interpreted = make(True), make(False)
     got, want = native(x), interpreted(x)
