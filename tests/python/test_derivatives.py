@@ -411,16 +411,13 @@ def test_a_transform_of_a_transform_computes_the_composition(composed, direct):
     numpy.testing.assert_array_equal(numpy.asarray(got, dtype=float), numpy.asarray(want, dtype=float))
 
 
-# Inner results that are no array of tracers (a tuple of gradients, a sparse
-# matrix) cannot be traced through yet: refused, never computed otherwise.
-@pytest.mark.parametrize(
-    "composed",
-    [lambda: vantu.jacobian(vantu.grad(_cube_sum, argnums=(0,))), lambda: vantu.jit(vantu.jacobian(_field, sparse=True))],
-    ids=["jacobian.grad-tuple", "jit.sparse"],
-)
-def test_a_transform_of_an_untraceable_result_is_refused(composed):
+def test_a_transform_of_a_tuple_result_stacks_it_and_of_a_sparse_result_refuses():
+    # A tuple of gradients traces as an array with a leading axis; a sparse
+    # matrix cannot be traced through yet: refused, never computed otherwise.
+    stacked = vantu.jacobian(vantu.grad(_cube_sum, argnums=(0,)))(_X)
+    numpy.testing.assert_array_equal(stacked, vantu.hessian(_cube_sum)(_X)[None])
     with pytest.raises(TypeError, match="outputs must be tracers or numbers"):
-        composed()(_X)
+        vantu.jit(vantu.jacobian(_field, sparse=True))(_X)
 
 
 @pytest.mark.parametrize("outer", TRANSFORMS)
