@@ -241,22 +241,22 @@ def test_hostile_arguments_never_break_the_module(call, a, b):
     ENV = env = Env()
     a, b = resolve(a, env), resolve(b, env)
     INTERRUPTS.clear()
-    outcome = None
+    outcome = "returned"  # the outcome's kind: an exception kept here would hold this frame in a cycle
     real_asarray, numpy.asarray = numpy.asarray, counted_asarray
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
             CALLS[call](env, a, b)
         except Interrupt as e:
-            outcome = e  # an argument's own interrupt, unchanged
+            outcome = repr(e)  # an argument's own interrupt, unchanged
         except _vantu.InternalError as e:
             raise AssertionError(f"internal failure from {call}: {e}") from e
         except Exception as e:
-            outcome = e
+            outcome = repr(e)
         finally:
             numpy.asarray = real_asarray
             unlink(a)
             unlink(b)
     # An interrupt raised while converting an argument is never swallowed.
-    assert not INTERRUPTS or isinstance(outcome, Interrupt), (INTERRUPTS, outcome, a, b)
+    assert not INTERRUPTS or outcome.startswith("Interrupt("), (INTERRUPTS, outcome, a, b)
     env.check()
