@@ -149,7 +149,9 @@ def child_python():
 
 @pytest.fixture
 def in_thread():
-    """Runs fn on a new thread; returns the exception it raised, or None."""
+    """Runs fn on a new thread; returns the exception it raised (without its
+    traceback, whose frames would keep fn's tracing objects in a cycle that
+    the collector might free on another thread), or None."""
 
     def run(fn):
         caught = []
@@ -158,7 +160,7 @@ def in_thread():
             try:
                 fn()
             except BaseException as e:  # noqa: B902  (the internal failure is a BaseException)
-                caught.append(e)
+                caught.append(e.with_traceback(None))
 
         th = threading.Thread(target=body)
         th.start()

@@ -4,6 +4,7 @@ fork and thread identity."""
 
 import importlib
 import os
+import re
 import sys
 import warnings
 
@@ -50,9 +51,8 @@ def test_complex_arguments_are_refused_by_name(double, value):
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # a cast would warn: make it fail loudly too
         for call, who in calls:
-            with pytest.raises(TypeError) as info:
+            with pytest.raises(TypeError, match=f"^{re.escape(who)} is complex: programs take real numbers only$"):
                 call()
-            assert str(info.value) == f"{who} is complex: programs take real numbers only"
 
 
 @pytest.mark.parametrize("value", [v for v in COMPLEX_VALUES if v.id in ("complex", "complex128", "complex64")])
@@ -61,9 +61,9 @@ def test_complex_numbers_are_no_operands(double, value):
     nodes = s.n_nodes()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(TypeError) as info:
+        refusal = f"constant() argument 'v' must be a real number, not {type(value).__name__}"
+        with pytest.raises(TypeError, match=f"^{re.escape(refusal)}$"):
             s.constant(value)
-        assert str(info.value) == f"constant() argument 'v' must be a real number, not {type(value).__name__}"
         for op in (lambda: x + value, lambda: value - x, lambda: x**value, lambda: x.arctan2(value)):
             with pytest.raises(TypeError):
                 op()

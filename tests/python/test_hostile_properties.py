@@ -45,7 +45,19 @@ class Env:
 
 
 ENV = None  # the environment of the running example
-INTERRUPTS = []  # the interrupts raised during the running call
+INTERRUPTS = []  # the interrupts raised during the running call, outside numpy
+NUMPY_DEPTH = []  # one entry per numpy.asarray call in progress
+
+
+def counted_asarray(*args, real=numpy.asarray, **kwargs):
+    """numpy.asarray, noting that numpy is converting: numpy's own
+    conversions may turn an interrupt into a ValueError, which is numpy's
+    affair, not the module's."""
+    NUMPY_DEPTH.append(None)
+    try:
+        return real(*args, **kwargs)
+    finally:
+        NUMPY_DEPTH.pop()
 
 
 def reenter(container):
@@ -72,7 +84,7 @@ def make_hostile(plan):
             if action == "raise":
                 raise ValueError(f"{name} refuses")
             if action == "interrupt":
-                if name != "len":  # numpy's sequence discovery swallows what len() raises
+                if not NUMPY_DEPTH:  # numpy's conversions may swallow it
                     INTERRUPTS.append(name)
                 raise Interrupt(name)
             if action == "lie":
@@ -83,7 +95,7 @@ def make_hostile(plan):
 
         return dunder
 
-    namespace = {"container": None}
+    namespace = {"container": None, "__repr__": lambda self: f"make_hostile({plan!r})"}
     if "float" in plan:
         namespace["__float__"] = act("float", 0.5, "not a float")
     if "index" in plan:
@@ -148,6 +160,16 @@ def with_containers(items):
         if type(item).__name__ == "Hostile":
             item.container = items
     return items
+
+
+def unlink(value):
+    """Breaks the item-list cycles of `with_containers`: left to the
+    collector, they could free the tracers they hold on another thread."""
+    if isinstance(value, (list, tuple)):
+        for item in value:
+            unlink(item)
+    elif type(value).__name__ == "Hostile":
+        value.container = None
 
 
 arguments = st.recursive(
@@ -219,17 +241,22 @@ def test_hostile_arguments_never_break_the_module(call, a, b):
     ENV = env = Env()
     a, b = resolve(a, env), resolve(b, env)
     INTERRUPTS.clear()
-    outcome = None
+    outcome = "returned"  # the outcome's kind: an exception kept here would hold this frame in a cycle
+    real_asarray, numpy.asarray = numpy.asarray, counted_asarray
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
             CALLS[call](env, a, b)
         except Interrupt as e:
-            outcome = e  # an argument's own interrupt, unchanged
+            outcome = repr(e)  # an argument's own interrupt, unchanged
         except _vantu.InternalError as e:
             raise AssertionError(f"internal failure from {call}: {e}") from e
         except Exception as e:
-            outcome = e
+            outcome = repr(e)
+        finally:
+            numpy.asarray = real_asarray
+            unlink(a)
+            unlink(b)
     # An interrupt raised while converting an argument is never swallowed.
-    assert not INTERRUPTS or isinstance(outcome, Interrupt), (INTERRUPTS, outcome)
+    assert not INTERRUPTS or outcome.startswith("Interrupt("), (INTERRUPTS, outcome, a, b)
     env.check()
