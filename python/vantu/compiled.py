@@ -67,7 +67,10 @@ def _arranged(flat, shape):
     if shape is None:
         return flat[0]
     arr = numpy.empty(len(flat), dtype=object)
-    arr[:] = flat
+    # One item at a time: a slice assignment would probe each item as a
+    # sequence (calling its __len__) and swallow what that raises.
+    for i, value in enumerate(flat):
+        arr[i] = value
     return arr.reshape(shape).view(TracerArray)
 
 

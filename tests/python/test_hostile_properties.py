@@ -33,7 +33,7 @@ class Env:
         self.x = self.s.input("x")
         self.y = self.s.input("y")
         self.p = self.s.compile([self.x * self.y, (self.x - self.y).sin()])
-        self.f = vantu.jit(lambda *args: sum(numpy.sum(a) for a in args) if args else 0.0)
+        self.f = vantu.jit(lambda *args: sum(counted_sum(a) for a in args) if args else 0.0)
         self.other = _vantu.Scope().input("z")
 
     def check(self):
@@ -47,6 +47,17 @@ class Env:
 ENV = None  # the environment of the running example
 INTERRUPTS = []  # the interrupts raised during the running call, outside numpy
 NUMPY_DEPTH = []  # one entry per numpy.asarray call in progress
+
+
+def counted_sum(a):
+    """numpy.sum, noting that numpy is converting. Called with tracers among
+    the arguments, a compiled function traces through into the caller's
+    scope, so the environment's function meets the hostile objects itself."""
+    NUMPY_DEPTH.append(None)
+    try:
+        return numpy.sum(a)
+    finally:
+        NUMPY_DEPTH.pop()
 
 
 def counted_asarray(*args, real=numpy.asarray, **kwargs):
