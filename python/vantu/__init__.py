@@ -13,5 +13,6 @@ where = _vantu.select
 
 from vantu.compiled import Compiled, jit  # noqa: E402
 from vantu.derivatives import SparseMatrix, grad, jacobian  # noqa: E402
+from vantu.batch import vmap  # noqa: E402
 
-__all__ = list(_vantu.__all__) + ["InternalError", "where", "Compiled", "jit", "grad", "jacobian", "SparseMatrix"]
+__all__ = list(_vantu.__all__) + ["InternalError", "where", "Compiled", "jit", "grad", "jacobian", "SparseMatrix", "vmap"]
