@@ -17,7 +17,8 @@ def rows(shape, seed=0):
     rng = numpy.random.default_rng(seed)
     x = rng.uniform(-3.0, 3.0, shape)
     flat = x.reshape(-1)
-    flat[:: 7][: 4] = [numpy.nan, numpy.inf, -0.0, -numpy.inf][: flat[::7][:4].size]
+    at = numpy.arange(0, flat.size, 7)[:4]
+    flat[at] = [numpy.nan, numpy.inf, -0.0, -numpy.inf][: at.size]
     return x
 
 
@@ -25,7 +26,11 @@ FUNCTIONS = [
     ("scalar-rows", lambda v: numpy.sin(v) * v + 1.0, (9,)),
     ("vector-rows", lambda v: numpy.tanh(v[0]) / (v[1] * v[1] + 0.5) - vantu.where(v[2] > v[0], v[2], -v[1]), (11, 3)),
     ("matrix-rows", lambda m: m @ m.T + numpy.exp(m[:, :2]) * 0.5, (13, 2, 3)),
-    ("array-result", lambda v: numpy.array([v.sum(), vantu.where(v[1] > v[3], v[1], v[3]), numpy.sqrt(abs(v[0]))]), (10007, 4)),
+    (
+        "array-result",
+        lambda v: numpy.array([v.sum(), vantu.where(v[1] > v[3], v[1], v[3]), numpy.sqrt(abs(v[0]))]),
+        (10007, 4),
+    ),
     ("constant", lambda v: 2.5, (5, 2)),
     ("empty-rows", lambda v: 1.5, (3, 0)),
 ]
