@@ -15,6 +15,8 @@ Timed, best of `rounds` wall times, each row against vectorised numpy:
 - a plain C loop over the rows, generated from the same body and built here
   with the system compiler (gcc -O3 -march=native -ffp-contract=off, OpenMP
   over both cores and on one thread), calling the same C math library.
+The C loop computes the body as written; the traced graph simplifies and
+regroups it, so the line "same bits as the C loop" may say False.
 """
 
 import ctypes
@@ -240,7 +242,7 @@ def run(body, n_in, n, rounds, folder):
     t_np = dict(results)["numpy, vectorised"]
     t_c = dict(results)["C loop, 2 threads"]
     print(f"\n{body.__name__}: {program.n_ops} tape instructions, {n_in} inputs, {n_out} outputs, {n} instances;"
-          f" same bits as the C loop: {same} (the graph regroups long sums)")
+          f" same bits as the C loop: {same}")
     print(f"  {'':<30} {'M inst/s':>9} {'ms':>8} {'vs numpy':>9} {'vs C 2t':>8}")
     for name, t in results:
         print(f"  {name:<30} {n / t / 1e6:9.2f} {t * 1e3:8.1f} {t_np / t:9.2f} {t_c / t:8.2f}")
