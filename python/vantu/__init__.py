@@ -13,8 +13,9 @@ where = _vantu.select
 
 from vantu.compiled import Compiled, jit  # noqa: E402
 from vantu.derivatives import SparseMatrix, grad, hessian, jacobian, jvp, value_and_grad, vjp  # noqa: E402
+from vantu.batch import vmap  # noqa: E402
 
 __all__ = list(_vantu.__all__) + [
     "InternalError", "where", "Compiled", "jit", "grad", "value_and_grad", "jacobian", "hessian", "jvp", "vjp",
-    "SparseMatrix",
+    "SparseMatrix", "vmap",
 ]

@@ -39,11 +39,29 @@ std::size_t start_batch(std::size_t n_values, std::size_t n_inputs, std::size_t 
     return instances;
 }
 
+std::size_t batch_instances(std::size_t n_values, std::size_t n_inputs, std::size_t n_outputs,
+                            std::size_t out_len) {
+    const std::size_t width = std::max<std::size_t>(n_inputs, 1);
+    const std::size_t instances = n_values / width;
+    check_eq("input values not a whole number of vectors", n_values - instances * width, 0);
+    if (n_outputs != 0) {
+        check_eq("one output vector per input vector", out_len / n_outputs, instances);
+        check_eq("output array a whole number of vectors", out_len % n_outputs, 0);
+    }
+    return instances;
+}
+
 void eval_many_interpreted(const Tape& tape, std::span<const double> inputs, std::size_t n_inputs,
                            std::vector<double>& out) {
+    start_batch(inputs.size(), n_inputs, tape.outputs.size(), out);
+    eval_many_interpreted(tape, inputs, n_inputs, std::span<double>(out));
+}
+
+void eval_many_interpreted(const Tape& tape, std::span<const double> inputs, std::size_t n_inputs,
+                           std::span<double> out) {
     const std::size_t width = std::max<std::size_t>(n_inputs, 1);
     const std::size_t n_out = tape.outputs.size();
-    const std::size_t instances = start_batch(inputs.size(), n_inputs, n_out, out);
+    const std::size_t instances = batch_instances(inputs.size(), n_inputs, n_out, out.size());
     if (n_out == 0 || instances == 0) return;
 
     if (instances < kParallelBatch) {

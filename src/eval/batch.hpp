@@ -32,11 +32,22 @@ namespace vantu {
 void eval_many_interpreted(const Tape& tape, std::span<const double> inputs, std::size_t n_inputs,
                            std::vector<double>& out);
 
+// The same into the caller's memory: `out` holds exactly instances *
+// n_outputs values (else an internal error) and must not overlap `inputs`.
+// Nothing is allocated per instance.
+void eval_many_interpreted(const Tape& tape, std::span<const double> inputs, std::size_t n_inputs,
+                           std::span<double> out);
+
 // The common start of every batch evaluation: the number of instances of
 // max(n_inputs, 1) values in `n_values` (a trailing partial vector stops
 // with an internal error), with `out` made instances * n_outputs zeros.
 std::size_t start_batch(std::size_t n_values, std::size_t n_inputs, std::size_t n_outputs,
                         std::vector<double>& out);
+
+// The number of instances in `n_values` (a trailing partial vector stops
+// with an internal error), checked against an output array of `out_len`.
+std::size_t batch_instances(std::size_t n_values, std::size_t n_inputs, std::size_t n_outputs,
+                            std::size_t out_len);
 
 // Batches of this many instances or more go to the thread pool.
 inline constexpr std::size_t kParallelBatch = 10000;

@@ -10,9 +10,15 @@ namespace vantu {
 
 void eval_many_native(const NativeCode& code, std::span<const double> inputs, std::size_t n_inputs,
                       std::vector<double>& out) {
+    start_batch(inputs.size(), n_inputs, code.n_outputs(), out);
+    eval_many_native(code, inputs, n_inputs, std::span<double>(out));
+}
+
+void eval_many_native(const NativeCode& code, std::span<const double> inputs, std::size_t n_inputs,
+                      std::span<double> out) {
     const std::size_t width = std::max<std::size_t>(n_inputs, 1);
     const std::size_t n_out = code.n_outputs();
-    const std::size_t instances = start_batch(inputs.size(), n_inputs, n_out, out);
+    const std::size_t instances = batch_instances(inputs.size(), n_inputs, n_out, out.size());
     if (n_out == 0 || instances == 0) return;
 
     const std::size_t read_width = std::max<std::size_t>(code.input_width, width);
@@ -35,7 +41,7 @@ void eval_many_native(const NativeCode& code, std::span<const double> inputs, st
         }
         for (std::size_t i = 0; i < count; ++i)
             eval_native(code, chunk_inputs.subspan(i * stride, stride), work.span(),
-                        std::span<double>(out).subspan((first + i) * n_out, n_out));
+                        out.subspan((first + i) * n_out, n_out));
     });
 }
 

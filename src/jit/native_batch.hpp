@@ -20,4 +20,9 @@ namespace vantu {
 void eval_many_native(const NativeCode& code, std::span<const double> inputs, std::size_t n_inputs,
                       std::vector<double>& out);
 
+// The same into the caller's memory: `out` holds exactly instances *
+// n_outputs values (else an internal error) and must not overlap `inputs`.
+void eval_many_native(const NativeCode& code, std::span<const double> inputs, std::size_t n_inputs,
+                      std::span<double> out);
+
 }  // namespace vantu

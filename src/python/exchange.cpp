@@ -194,6 +194,33 @@ void gather(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_
     raise_format(PyExc_TypeError, "numpy.asarray gave %s, not a float64 buffer", tn.c_str());
 }
 
+HeldArray::~HeldArray() {
+    if (held_ && may_touch_python()) PyBuffer_Release(&view_);
+}
+
+bool HeldArray::acquire(PyObject* obj, bool writable) {
+    if (held_ || !PyObject_CheckBuffer(obj)) return false;
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    held_ = true;
+    const std::string_view f = view_.format ? view_.format : "B";
+    const bool f64 = view_.itemsize == 8 && (f == "d" || f == "<d" || f == "=d" || f == "@d") &&
+                     reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
+    if (!f64) {
+        PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    return held_;
+}
+
+std::span<double> HeldArray::span() const {
+    if (!held_) return {};
+    return {static_cast<double*>(view_.buf), static_cast<std::size_t>(view_.len) / 8};
+}
+
 PyObject* output_step(std::span<const double> values, PyObject* out) {
     if (!out || out == Py_None) {
         Ref list = check_new(PyList_New(static_cast<Py_ssize_t>(values.size())));

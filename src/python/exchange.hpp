@@ -63,6 +63,26 @@ void gather(PyObject* arg, std::vector<double>& values, std::vector<std::uint64_
 // reference).
 PyObject* output_step(std::span<const double> values, PyObject* out);
 
+// A C-contiguous native float64 buffer's memory, held for this object's
+// lifetime so that it can be read or written with the interpreter lock
+// released (an exporter such as numpy refuses to resize while it is held).
+class HeldArray {
+public:
+    HeldArray() = default;
+    ~HeldArray();
+    HeldArray(const HeldArray&) = delete;
+    HeldArray& operator=(const HeldArray&) = delete;
+
+    // Holds `obj`'s memory when it is such a buffer (and writable, when
+    // asked); false otherwise, with nothing held and no error set.
+    bool acquire(PyObject* obj, bool writable);
+    std::span<double> span() const;
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 // Grows `work` to at least `len` values (never shrinks; new places 0.0).
 inline void grow_work(std::vector<double>& work, std::size_t len) {
     if (work.size() < len) work.resize(len, 0.0);

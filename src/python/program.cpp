@@ -141,22 +141,57 @@ PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* a[2] = {nullptr, nullptr};
         bind_args("eval_many", args, kwargs, names, 1, a);
         ProgramObject* p = as_program(self);
-        // Arrays of this call's own: a batch may dwarf any single evaluation,
-        // and the thread's buffers would keep its size for good.
+        // A C-contiguous float64 array is read in place; anything else is
+        // gathered into an array of this call's own (a batch may dwarf any
+        // single evaluation, and the thread's buffers would keep its size).
+        HeldArray held_inputs;
         std::vector<double> values;
-        std::vector<std::uint64_t> shapes;
-        gather(a[0], values, shapes, ArgName{"eval_many", "inputs", 1});
+        std::span<const double> inputs;
+        if (held_inputs.acquire(a[0], false)) {
+            inputs = held_inputs.span();
+        } else {
+            std::vector<std::uint64_t> shapes;
+            gather(a[0], values, shapes, ArgName{"eval_many", "inputs", 1});
+            inputs = values;
+        }
         const std::size_t width = std::max<std::size_t>(p->n_inputs, 1);
-        if (values.size() % width != 0)
-            raise_format(PyExc_ValueError, "%zu inputs are not a whole number of vectors of %zu", values.size(),
+        if (inputs.size() % width != 0)
+            raise_format(PyExc_ValueError, "%zu inputs are not a whole number of vectors of %zu", inputs.size(),
                          p->n_inputs);
+        // A C-contiguous float64 `out` of the right size that shares no
+        // memory with the inputs is written in place: no array of outputs,
+        // no Python object per value. Otherwise the outputs go through the
+        // output step, which reports a wrong `out`.
+        HeldArray held_out;
+        const std::size_t n_out = p->n_outputs;
+        const std::size_t n_values = inputs.size() / width * n_out;
+        std::span<double> direct;
+        bool in_place = false;
+        if (a[1] && a[1] != Py_None && held_out.acquire(a[1], true) && held_out.span().size() == n_values) {
+            direct = held_out.span();
+            const double* in_lo = inputs.data();
+            const double* in_hi = in_lo + inputs.size();
+            in_place = direct.empty() || inputs.empty() || direct.data() + direct.size() <= in_lo ||
+                       in_hi <= direct.data();
+        }
         std::vector<double> outputs;
         without_gil([&] {
-            if (const NativeCode* native = p->native.load(std::memory_order_acquire))
-                eval_many_native(*native, values, p->n_inputs, outputs);
-            else
-                eval_many_interpreted(*p->tape, values, p->n_inputs, outputs);
+            const NativeCode* native = p->native.load(std::memory_order_acquire);
+            if (in_place) {
+                if (native)
+                    eval_many_native(*native, inputs, p->n_inputs, direct);
+                else
+                    eval_many_interpreted(*p->tape, inputs, p->n_inputs, direct);
+            } else if (native) {
+                eval_many_native(*native, inputs, p->n_inputs, outputs);
+            } else {
+                eval_many_interpreted(*p->tape, inputs, p->n_inputs, outputs);
+            }
         });
+        if (in_place) {
+            Py_INCREF(a[1]);
+            return a[1];
+        }
         return output_step(outputs, a[1]);
     });
 }

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,13 @@ TEST(Batch, EveryInstanceAsIfAlone) {
             const std::vector<double> inputs = make_inputs(instances * w);
             std::vector<double> out(3, 99.0);  // replaced whatever it held
             eval_many_interpreted(p.tape, inputs, n_inputs, out);
-            expect_same_bits(out, one_by_one(p, inputs),
-                             std::to_string(n_inputs) + " inputs, " + std::to_string(instances) + " instances");
+            const std::string what =
+                std::to_string(n_inputs) + " inputs, " + std::to_string(instances) + " instances";
+            expect_same_bits(out, one_by_one(p, inputs), what);
+            // Into the caller's memory: every value written over what it held.
+            std::vector<double> mine(out.size(), 99.0);
+            eval_many_interpreted(p.tape, inputs, n_inputs, std::span<double>(mine));
+            expect_same_bits(mine, out, what + ", in place");
         }
     }
 }
@@ -116,6 +122,15 @@ TEST(Batch, NoOutputsGivesNothing) {
     std::vector<double> out(4, 1.0);
     eval_many_interpreted(t, make_inputs(kParallelBatch * 2), 1, out);
     EXPECT_TRUE(out.empty());
+}
+
+TEST(Batch, InPlaceOutputOfTheWrongSizeIsRefused) {
+    const Program p = make_program(3);
+    const std::vector<double> inputs = make_inputs(12);
+    for (std::size_t len : {0u, 3u, 5u}) {
+        std::vector<double> out(len * p.tape.outputs.size() + (len == 5 ? 1 : 0));
+        EXPECT_THROW(eval_many_interpreted(p.tape, inputs, 3, std::span<double>(out)), InternalError) << len;
+    }
 }
 
 TEST(Batch, PartialTrailingVectorIsRefused) {

@@ -1,0 +1,79 @@
+"""Batch calls: one traced function mapped over the leading axis of an array.
+
+``vmap(fn)(X)`` traces ``fn`` once for the shape of one row of ``X`` (a
+scalar tracer for a one-dimensional ``X``, else an object array of tracers)
+and runs the program's ``eval_many`` over every row: natively and in
+parallel where the machine has a native target, with the rows read in place
+from a C-contiguous float64 array and the results written straight into the
+returned array. Row ``i`` of the result has exactly the bits of ``fn``
+compiled and called on ``X[i]`` alone.
+"""
+
+import functools
+import threading
+
+import numpy
+
+from vantu.compiled import _finish, _flatten_result, _trace_inputs
+
+import _vantu
+
+__all__ = ["vmap"]
+
+
+class Mapped:
+    """``fn`` mapped over the leading axis of one array argument; one
+    compiled program per row shape, traced on first use."""
+
+    def __init__(self, fn, native=True):
+        self.fn = fn
+        self.native = bool(native)
+        self._programs = {}
+        self._lock = threading.Lock()
+        functools.update_wrapper(self, fn)
+
+    def _program(self, row_shape):
+        with self._lock:
+            found = self._programs.get(row_shape)
+        if found is not None:
+            return found
+        scope = _vantu.Scope()
+        (arg,) = _trace_inputs(scope, [row_shape or None])
+        outputs, shape = _flatten_result(self.fn(arg))
+        found = (_finish(scope.compile(outputs), self.native), shape or ())
+        with self._lock:
+            return self._programs.setdefault(row_shape, found)
+
+    def __call__(self, x, out=None):
+        """Evaluate ``fn`` on every row ``x[i]``: an array of shape
+        ``(len(x),) + shape of fn's result``, written into ``out`` (a float64
+        array of that shape, returned) when given."""
+        x = numpy.asarray(x, dtype=numpy.float64)
+        if x.ndim == 0:
+            raise ValueError("vmap maps over a leading axis: its argument needs at least one dimension")
+        x = numpy.ascontiguousarray(x)
+        program, shape = self._program(tuple(int(n) for n in x.shape[1:]))
+        result_shape = (x.shape[0],) + shape
+        if out is None:
+            out = numpy.empty(result_shape)
+        elif not isinstance(out, numpy.ndarray) or out.dtype != numpy.float64 or out.shape != result_shape:
+            raise ValueError(f"out must be a float64 array of shape {result_shape}")
+        # A row without values still makes one instance: a program without
+        # inputs takes one (unread) value per instance.
+        rows = x if program.n_inputs else numpy.zeros(x.shape[0])
+        program.eval_many(rows, out=out)
+        return out
+
+    def __repr__(self):
+        return f"<vantu.vmap {getattr(self.fn, '__qualname__', self.fn)!r}>"
+
+
+def vmap(fn=None, *, native=True):
+    """Map a numpy-style function of one array argument over the leading axis
+    of its argument: ``vantu.vmap(f)(X)[i]`` is ``f(X[i])`` as a compiled
+    program gives it, bit for bit, with ``f`` traced once per row shape and
+    the rows run as one native batch. Also a decorator (``@vantu.vmap``,
+    ``@vantu.vmap(native=False)`` to keep the program interpreted)."""
+    if fn is None:
+        return functools.partial(Mapped, native=native)
+    return Mapped(fn, native)
