@@ -14,7 +14,7 @@ import threading
 
 import numpy
 
-from vantu.compiled import _finish, _flatten_result, _trace_inputs
+from vantu.compiled import _flatten_result, _to_native, _trace_inputs
 
 import _vantu
 
@@ -40,7 +40,7 @@ class Mapped:
         scope = _vantu.Scope()
         (arg,) = _trace_inputs(scope, [row_shape or None])
         outputs, shape = _flatten_result(self.fn(arg))
-        found = (_finish(scope.compile(outputs), self.native), shape or ())
+        found = (_to_native(scope.compile(outputs), self.native), shape or ())
         with self._lock:
             return self._programs.setdefault(row_shape, found)
 
