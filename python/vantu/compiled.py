@@ -15,6 +15,7 @@ outer graph, so compiled functions nest.
 """
 
 import functools
+import logging
 
 import numpy
 
@@ -22,6 +23,10 @@ import _vantu
 from vantu.arrays import TracerArray
 
 __all__ = ["Compiled", "jit"]
+
+# One DEBUG line per new trace, opted into through the logging module:
+# logging.getLogger("vantu").setLevel(logging.DEBUG) with a handler.
+log = logging.getLogger("vantu")
 
 
 def _trace_inputs(scope, shapes):
@@ -91,6 +96,14 @@ def _traced_arguments(args):
     return parts if found else None
 
 
+def log_trace(obj, shapes):
+    """The log line of a new trace: which function, for which argument shapes
+    (None for a number), and how many programs are cached before it."""
+    if log.isEnabledFor(logging.DEBUG):
+        name = getattr(obj, "__qualname__", type(obj).__name__)
+        log.debug("tracing %s for argument shapes %s (%d cached)", name, shapes, obj.cache_size())
+
+
 def copy_identity(obj, fn):
     """Gives `obj` the name, qualified name, module and docstring of `fn`
     (and `__wrapped__`), but never the contents of `fn.__dict__`: when `fn` is
@@ -116,6 +129,7 @@ class Compiled(_vantu.Dispatch):
         self.native = bool(native)
 
     def _trace(self, shapes):
+        log_trace(self, shapes)
         scope = _vantu.Scope()
         result = self.fn(*_trace_inputs(scope, shapes))
         outputs, shape = _flatten_result(result)

@@ -34,6 +34,7 @@ from vantu.compiled import (
     _trace_inputs,
     _traced_arguments,
     copy_identity,
+    log_trace,
 )
 
 __all__ = ["grad", "value_and_grad", "jacobian", "hessian", "jvp", "vjp", "SparseMatrix"]
@@ -115,6 +116,7 @@ class _Derivative(_vantu.Dispatch):
         return self._build(scope, outputs, result_shape, wrt, [s for _, s in columns], composing)
 
     def _trace(self, shapes):
+        log_trace(self, shapes)
         scope = _vantu.Scope()
         outputs, program, shape, layout = self._traced(scope, shapes, False)
         if program is None:

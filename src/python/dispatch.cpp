@@ -218,9 +218,41 @@ PyObject* dispatch_program(PyObject* self, PyObject* args) {
     });
 }
 
+PyObject* dispatch_cache_size(PyObject* self, PyObject*) {
+    return guard_obj(self, [&]() -> PyObject* {
+        Cache& cache = *as_dispatch(self)->cache;
+        std::size_t n;
+        {
+            std::lock_guard<std::mutex> lock(cache.mutex);
+            n = cache.map.size();
+        }
+        return PyLong_FromSize_t(n);
+    });
+}
+
+PyObject* dispatch_cache_clear(PyObject* self, PyObject*) {
+    return guard_obj(self, [&]() -> PyObject* {
+        Cache& cache = *as_dispatch(self)->cache;
+        std::unordered_map<std::vector<std::uint64_t>, Entry, ShapeHash> dropped;
+        {
+            std::lock_guard<std::mutex> lock(cache.mutex);
+            dropped.swap(cache.map);
+        }
+        // The programs are released here, after the lock: releasing one may
+        // run Python code that calls back into this object.
+        dropped.clear();
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef dispatch_methods[] = {
     {"program", dispatch_program, METH_VARARGS,
-     "program($self, *args)\n--\n\nThe program traced for the shapes of `args`."},
+     "program($self, *args)\n--\n\nThe program a call with `args` runs (traced now for new shapes), "
+     "without evaluating it."},
+    {"cache_size", dispatch_cache_size, METH_NOARGS,
+     "cache_size($self)\n--\n\nHow many programs are cached (one per combination of argument shapes)."},
+    {"cache_clear", dispatch_cache_clear, METH_NOARGS,
+     "cache_clear($self)\n--\n\nDrops every cached program; the next call of each shape traces again."},
     {nullptr, nullptr, 0, nullptr},
 };
 
