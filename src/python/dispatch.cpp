@@ -183,8 +183,25 @@ Ref compose(PyObject* self, PyObject* args) {
 
 PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard_obj(self, [&]() -> PyObject* {
-        if (kwargs && PyDict_GET_SIZE(kwargs) != 0)
-            raise(PyExc_TypeError, "a traced function takes positional arguments only");
+        // Keyword arguments and dicts (trees of arrays) go to the subclass's
+        // `_tree_call(args, kwargs)`, which flattens them into positional
+        // leaves keyed by their structure.
+        bool tree = kwargs && PyDict_GET_SIZE(kwargs) != 0;
+        for (Py_ssize_t i = 0; !tree && i < PyTuple_GET_SIZE(args); ++i) tree = PyDict_Check(PyTuple_GET_ITEM(args, i));
+        if (tree) {
+            static PyObject* tree_name = PyUnicode_InternFromString("_tree_call");
+            if (!tree_name) raise();
+            Ref hook = Ref::steal(PyObject_GetAttr(self, tree_name));
+            if (!hook) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+                PyErr_Clear();
+                raise(PyExc_TypeError, "a traced function takes positional arrays and numbers only");
+            }
+            Ref empty;
+            if (!kwargs) empty = check_new(PyDict_New());
+            return check_new(PyObject_CallFunctionObjArgs(hook.get(), args, kwargs ? kwargs : empty.get(), nullptr))
+                .release();
+        }
         TakenBuffers buffers;
         try {
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
