@@ -51,3 +51,17 @@ def test_no_log_line_unless_asked(caplog):
     with caplog.at_level(logging.WARNING, logger="vantu"):
         vantu.jit(lambda x: x + 1.0)(numpy.zeros(3))
     assert not [r for r in caplog.records if r.name == "vantu"]
+
+
+def test_sparse_values_fill_a_callers_array_with_the_shared_pattern():
+    h = vantu.hessian(lambda x: (x[1:] * x[:-1]).sum() + (x**3).sum(), sparse=True)
+    x = numpy.arange(4.0)
+    first = h(x)
+    again = h(x + 1.0)
+    # One pattern per program: the index arrays are the same objects.
+    assert again.rows is first.rows and again.cols is first.cols
+    p = h.program(x)
+    assert list(p.pattern[0]) == first.rows.tolist() and list(p.pattern[1]) == first.cols.tolist()
+    buf = numpy.empty(len(first.values))
+    assert p.eval(x + 1.0, out=buf) is buf
+    numpy.testing.assert_array_equal(buf, again.values)
