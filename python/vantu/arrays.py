@@ -218,6 +218,45 @@ def _matmul(a, b):
     return _wrap(out)
 
 
+def _einsum(spec, a, b):
+    """A two-operand einsum with one contracted index and at most two indices
+    per operand, as one matrix product; None for other forms."""
+    spec = spec.replace(" ", "")
+    if "." in spec:
+        return None
+    ins, arrow, out = spec.partition("->")
+    parts = ins.split(",")
+    if len(parts) != 2:
+        return None
+    sa, sb = parts
+    if not arrow:
+        out = "".join(sorted(c for c in sa + sb if (sa + sb).count(c) == 1))
+    a = numpy.asarray(_plain(a), dtype=object)
+    b = numpy.asarray(_plain(b), dtype=object)
+    if (len(sa), len(sb)) != (a.ndim, b.ndim) or a.ndim > 2 or b.ndim > 2:
+        return None
+    if len(set(sa)) != len(sa) or len(set(sb)) != len(sb):
+        return None
+    shared = set(sa) & set(sb)
+    if len(shared) != 1 or shared <= set(out):
+        return None
+    (k,) = shared
+    fa = [c for c in sa if c != k]
+    fb = [c for c in sb if c != k]
+    if len(out) != len(fa) + len(fb) or sorted(out) != sorted(fa + fb):
+        return None
+    left = a.transpose([sa.index(c) for c in fa] + [sa.index(k)]).reshape(-1, a.shape[sa.index(k)])
+    right = b.transpose([sb.index(k)] + [sb.index(c) for c in fb]).reshape(b.shape[sb.index(k)], -1)
+    product = _matmul(left, right)
+    if product is None:
+        return None
+    shape = tuple(a.shape[sa.index(c)] for c in fa) + tuple(b.shape[sb.index(c)] for c in fb)
+    result = numpy.asarray(_plain(product), dtype=object).reshape(shape)
+    order = fa + fb
+    result = result.transpose([order.index(c) for c in out])
+    return _wrap(result) if result.ndim else result[()]
+
+
 def _solve(a, b):
     a = numpy.asarray(_plain(a), dtype=object)
     b = numpy.asarray(_plain(b), dtype=object)
@@ -295,6 +334,10 @@ class TracerArray(numpy.ndarray):
             return _where(*args)
         if func in (numpy.dot, numpy.matmul) and len(args) == 2 and not kwargs:
             result = _matmul(*args)
+            if result is not None:
+                return result
+        if func is numpy.einsum and len(args) == 3 and isinstance(args[0], str) and not kwargs:
+            result = _einsum(*args)
             if result is not None:
                 return result
         if func is numpy.clip:

@@ -145,3 +145,27 @@ def test_array_protocol_probes_fail_plainly():
         t.nothing  # noqa: B018
     arr = numpy.asarray([t, t * 2.0])
     assert arr.dtype == object and arr.shape == (2,)
+
+
+M = numpy.array([[1.0, 2.0, -1.0], [0.5, 3.0, 4.0]])
+V = numpy.array([2.0, -1.0, 0.25])
+
+
+@pytest.mark.parametrize(
+    "spec, a, b",
+    [
+        ("ij,jk->ik", M, M.T),
+        ("ij,kj->ik", M, M),
+        ("ji,jk->ki", M, M),
+        ("ij,j->i", M, V),
+        ("j,ij", V, M),
+        ("i,i->", V, V),
+        ("ij,ik", M, M),
+    ],
+)
+def test_einsum_contractions_are_matrix_products(spec, a, b):
+    f = vantu.jit(lambda x, y: numpy.einsum(spec, x, y))
+    numpy.testing.assert_allclose(f(a, b), numpy.einsum(spec, a, b), rtol=1e-15)
+    p = f.program(a, b)
+    # One fused product, no elementwise multiply-and-add chain.
+    assert "Mul(" not in p.dump()
