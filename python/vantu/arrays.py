@@ -340,6 +340,11 @@ class TracerArray(numpy.ndarray):
             result = _einsum(*args)
             if result is not None:
                 return result
+        if func in (numpy.linalg.det, numpy.linalg.slogdet):
+            # A determinant needs the solver's pivots, which no graph node
+            # gives yet; a pivot-free elimination would be wrong for a
+            # matrix with a zero leading minor.
+            raise TypeError(f"numpy.linalg.{func.__name__} has no traced form; a traced function cannot call it")
         if func is numpy.clip:
             return _clip(*args, **kwargs)
         if func is numpy.linalg.inv and len(args) == 1 and not kwargs:

@@ -124,6 +124,7 @@ def test_inverse_traces_through_solve():
         (lambda x: numpy.logaddexp(x, 1.0), "numpy.logaddexp"),
         (lambda x: numpy.spacing(x), "numpy.spacing"),
         (lambda x: numpy.maximum.accumulate(x), "numpy.maximum.accumulate"),
+        (lambda x: numpy.linalg.det(x.reshape(1, 3)[:, :1]), "numpy.linalg.det"),
     ],
 )
 def test_functions_without_a_traced_form_refuse_by_name(fn, name):
