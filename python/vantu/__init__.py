@@ -1,21 +1,24 @@
 """vantu: trace numpy-style Python into compiled, differentiable float64 programs.
 
-The extension module ``_vantu`` holds the tracing machinery; this package
-re-exports its public names and adds the pieces written in Python.
+The package holds the numpy-facing API: ``jit``/``Compiled`` and the
+derivative transforms over numpy functions, ``where``, and the graph-level
+classes ``Scope``, ``Tracer``, ``Program`` and ``Dispatch``. The extension
+module ``_vantu`` also holds the flat-list functions ``matmul``, ``solve``,
+``reduce`` and ``select`` (lists of tracers, not arrays); they stay there so
+that no numpy name in this package means something else than numpy's.
 """
 
 import _vantu
-from _vantu import *  # noqa: F401,F403  (the module's public names)
-from _vantu import InternalError  # noqa: F401
+from _vantu import Dispatch, InternalError, Program, Scope, Tracer  # noqa: F401
 
-# The array-library name of the module's select.
+# numpy's name for the module's elementwise select (cond != 0 ? a : b).
 where = _vantu.select
 
 from vantu.compiled import Compiled, jit  # noqa: E402
 from vantu.derivatives import SparseMatrix, grad, hessian, jacobian, jvp, value_and_grad, vjp  # noqa: E402
 from vantu.batch import vmap  # noqa: E402
 
-__all__ = list(_vantu.__all__) + [
-    "InternalError", "where", "Compiled", "jit", "grad", "value_and_grad", "jacobian", "hessian", "jvp", "vjp",
-    "SparseMatrix", "vmap",
-]
+__all__ = [
+    "Scope", "Tracer", "Program", "Dispatch", "InternalError", "where", "Compiled", "jit",
+    "grad", "value_and_grad", "jacobian", "hessian", "jvp", "vjp", "SparseMatrix", "vmap",
+]  # fmt: skip

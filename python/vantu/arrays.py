@@ -58,10 +58,12 @@ def _extreme(op, numeric):
     return handler
 
 
-# Ufuncs whose object loops do not trace on their own.
+# Ufuncs whose object loops do not trace on their own. maximum and minimum
+# propagate NaN as numpy's do (the tracer methods compose comparisons and
+# selects); fmax and fmin ignore it, as the Max and Min reductions do.
 _ELEMENTWISE = {
-    numpy.maximum: _extreme("max", numpy.fmax),
-    numpy.minimum: _extreme("min", numpy.fmin),
+    numpy.maximum: _method("maximum", numpy.maximum),
+    numpy.minimum: _method("minimum", numpy.minimum),
     numpy.fmax: _extreme("max", numpy.fmax),
     numpy.fmin: _extreme("min", numpy.fmin),
     numpy.sign: _method("sign", numpy.sign),
@@ -83,6 +85,100 @@ _COMPARISONS = {
     numpy.equal,
     numpy.not_equal,
 }
+
+
+# Ufuncs whose object loop calls a tracer operator or method that computes
+# the same function: Python operators, and the unary functions of the
+# catalogue, which a tracer answers by numpy's name.
+_OBJECT_LOOP = {
+    numpy.add, numpy.subtract, numpy.multiply, numpy.true_divide, numpy.negative, numpy.positive,
+    numpy.power, numpy.absolute, numpy.fabs, numpy.floor_divide, numpy.remainder, numpy.rint,
+}
+_OBJECT_LOOP.update(getattr(numpy, u) for _, _, arity, u in _vantu.catalogue if arity == 1 and u)
+_TRACED = _OBJECT_LOOP | set(_ELEMENTWISE) | _COMPARISONS | {numpy.matmul}
+
+
+def _is_numpy_ufunc(ufunc):
+    """numpy's own ufuncs; a ufunc made with numpy.frompyfunc runs the
+    caller's function per element, which traces as written."""
+    return getattr(numpy, ufunc.__name__, None) is ufunc
+
+
+def _untraced(ufunc, method="__call__"):
+    name = ufunc.__name__ if method == "__call__" else f"{ufunc.__name__}.{method}"
+    return TypeError(
+        f"numpy.{name} has no traced form; a traced function cannot call it "
+        "(an object loop would not compute numpy's values)"
+    )
+
+
+# Reductions as graph reductions: (Reduce op, propagates NaN).
+_REDUCTIONS = {
+    numpy.add: ("sum", False),
+    numpy.multiply: ("product", False),
+    numpy.fmax: ("max", False),
+    numpy.fmin: ("min", False),
+    numpy.maximum: ("max", True),
+    numpy.minimum: ("min", True),
+}
+
+
+def _reduce_items(ufunc, items):
+    op, propagate = _REDUCTIONS[ufunc]
+    if _first_tracer(items) is None:
+        return ufunc.reduce(numpy.array(items, dtype=float))
+    if not items:
+        raise ValueError(f"zero-size array to reduction operation {ufunc.__name__} which has no identity")
+    out = _vantu.reduce(op, items)
+    if propagate:
+        # Any NaN among the items makes their sum NaN; the Max/Min reduction
+        # alone would skip it.
+        any_nan = _vantu.reduce("max", [v != v for v in items])
+        out = _vantu.select(any_nan, _vantu.reduce("sum", items), out)
+    return out
+
+
+def _reduce(ufunc, a, axis=0, dtype=None, out=None, keepdims=False, initial=numpy._NoValue, where=True):
+    """``ufunc.reduce`` over `axis` (an int, a tuple or None) as one Reduce
+    node per result entry; NotImplemented for forms this does not cover."""
+    if dtype not in (None, object) or out is not None or initial is not numpy._NoValue or where is not True:
+        return NotImplemented
+    a = numpy.asarray(_plain(a), dtype=object)
+    axes = _normalize_axes(axis, a.ndim)
+    kept = [d for d in range(a.ndim) if d not in axes]
+    moved = a.transpose(kept + list(axes))
+    rest = tuple(a.shape[d] for d in kept)
+    rows = moved.reshape(rest + (-1,)) if moved.size or rest else moved.reshape(rest + (0,))
+    result = numpy.empty(rest, dtype=object)
+    for idx in numpy.ndindex(rest):
+        result[idx] = _reduce_items(ufunc, list(rows[idx]))
+    if keepdims:
+        result = result.reshape(tuple(1 if d in axes else n for d, n in enumerate(a.shape)))
+    return _wrap(result) if result.ndim else result[()]
+
+
+# numpy.exceptions is numpy 1.25 and later.
+_AxisError = getattr(getattr(numpy, "exceptions", numpy), "AxisError")
+
+
+def _normalize_axes(axis, ndim):
+    if axis is None:
+        return tuple(range(ndim))
+    axes = axis if isinstance(axis, tuple) else (axis,)
+    norm = []
+    for ax in axes:
+        ax = int(ax)
+        if not -ndim <= ax < ndim:
+            raise _AxisError(ax, ndim)
+        norm.append(ax % ndim)
+    if len(set(norm)) != len(norm):
+        raise ValueError("duplicate value in 'axis'")
+    return tuple(norm)
+
+
+def _clip(a, a_min, a_max):
+    out = a if a_min is None else numpy.maximum(a, a_min)
+    return out if a_max is None else numpy.minimum(out, a_max)
 
 
 def _plain(x):
@@ -120,6 +216,45 @@ def _matmul(a, b):
     if vec_b:
         return _wrap(out.reshape(m))
     return _wrap(out)
+
+
+def _einsum(spec, a, b):
+    """A two-operand einsum with one contracted index and at most two indices
+    per operand, as one matrix product; None for other forms."""
+    spec = spec.replace(" ", "")
+    if "." in spec:
+        return None
+    ins, arrow, out = spec.partition("->")
+    parts = ins.split(",")
+    if len(parts) != 2:
+        return None
+    sa, sb = parts
+    if not arrow:
+        out = "".join(sorted(c for c in sa + sb if (sa + sb).count(c) == 1))
+    a = numpy.asarray(_plain(a), dtype=object)
+    b = numpy.asarray(_plain(b), dtype=object)
+    if (len(sa), len(sb)) != (a.ndim, b.ndim) or a.ndim > 2 or b.ndim > 2:
+        return None
+    if len(set(sa)) != len(sa) or len(set(sb)) != len(sb):
+        return None
+    shared = set(sa) & set(sb)
+    if len(shared) != 1 or shared <= set(out):
+        return None
+    (k,) = shared
+    fa = [c for c in sa if c != k]
+    fb = [c for c in sb if c != k]
+    if len(out) != len(fa) + len(fb) or sorted(out) != sorted(fa + fb):
+        return None
+    left = a.transpose([sa.index(c) for c in fa] + [sa.index(k)]).reshape(-1, a.shape[sa.index(k)])
+    right = b.transpose([sb.index(k)] + [sb.index(c) for c in fb]).reshape(b.shape[sb.index(k)], -1)
+    product = _matmul(left, right)
+    if product is None:
+        return None
+    shape = tuple(a.shape[sa.index(c)] for c in fa) + tuple(b.shape[sb.index(c)] for c in fb)
+    result = numpy.asarray(_plain(product), dtype=object).reshape(shape)
+    order = fa + fb
+    result = result.transpose([order.index(c) for c in out])
+    return _wrap(result) if result.ndim else result[()]
 
 
 def _solve(a, b):
@@ -171,6 +306,8 @@ class TracerArray(numpy.ndarray):
         if "out" in kwargs:
             kwargs["out"] = tuple(_plain(o) for o in kwargs["out"])
         if method == "__call__":
+            if ufunc not in _TRACED and _is_numpy_ufunc(ufunc):
+                raise _untraced(ufunc)
             handler = _ELEMENTWISE.get(ufunc)
             if handler is not None and not kwargs:
                 return _wrap(numpy.frompyfunc(handler, ufunc.nin, 1)(*plain))
@@ -184,6 +321,12 @@ class TracerArray(numpy.ndarray):
             result = _sum(*plain, **kwargs)
             if result is not NotImplemented:
                 return result
+        if method == "reduce" and ufunc in _REDUCTIONS:
+            result = _reduce(ufunc, *plain, **kwargs)
+            if result is not NotImplemented:
+                return result
+        elif method != "__call__" and ufunc not in (numpy.add, numpy.multiply) and _is_numpy_ufunc(ufunc):
+            raise _untraced(ufunc, method)
         return _wrap(getattr(ufunc, method)(*plain, **kwargs))
 
     def __array_function__(self, func, types, args, kwargs):
@@ -193,6 +336,21 @@ class TracerArray(numpy.ndarray):
             result = _matmul(*args)
             if result is not None:
                 return result
+        if func is numpy.einsum and len(args) == 3 and isinstance(args[0], str) and not kwargs:
+            result = _einsum(*args)
+            if result is not None:
+                return result
+        if func in (numpy.linalg.det, numpy.linalg.slogdet):
+            # A determinant needs the solver's pivots, which no graph node
+            # gives yet; a pivot-free elimination would be wrong for a
+            # matrix with a zero leading minor.
+            raise TypeError(f"numpy.linalg.{func.__name__} has no traced form; a traced function cannot call it")
+        if func is numpy.clip:
+            return _clip(*args, **kwargs)
+        if func is numpy.linalg.inv and len(args) == 1 and not kwargs:
+            a = numpy.asarray(_plain(args[0]), dtype=object)
+            if a.ndim == 2 and a.shape[0] == a.shape[1]:
+                return _solve(a, numpy.eye(a.shape[0]).astype(object))
         if func is numpy.linalg.solve and len(args) == 2 and not kwargs:
             result = _solve(*args)
             if result is not None:

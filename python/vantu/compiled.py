@@ -15,13 +15,19 @@ outer graph, so compiled functions nest.
 """
 
 import functools
+import logging
 
 import numpy
 
 import _vantu
 from vantu.arrays import TracerArray
+from vantu.trees import flatten, flatten_call, unflatten
 
 __all__ = ["Compiled", "jit"]
+
+# One DEBUG line per new trace, opted into through the logging module:
+# logging.getLogger("vantu").setLevel(logging.DEBUG) with a handler.
+log = logging.getLogger("vantu")
 
 
 def _trace_inputs(scope, shapes):
@@ -94,11 +100,107 @@ def _traced_arguments(args):
     return parts if found else None
 
 
+def log_trace(obj, shapes):
+    """The log line of a new trace: which function, for which argument shapes
+    (None for a number), and how many programs are cached before it."""
+    if log.isEnabledFor(logging.DEBUG):
+        name = getattr(obj, "__qualname__", type(obj).__name__)
+        log.debug("tracing %s for argument shapes %s (%d cached)", name, shapes, obj.cache_size())
+
+
 def copy_identity(obj, fn):
     """Gives `obj` the name, qualified name, module and docstring of `fn`
     (and `__wrapped__`), but never the contents of `fn.__dict__`: when `fn` is
     itself a traced function, its own state would overwrite `obj`'s."""
     functools.update_wrapper(obj, fn, updated=())
+
+
+def _static_key(args, kwargs, argnums, argnames):
+    """(static part of the cache key, dynamic positional args, dynamic keyword args)."""
+    n = len(args)
+    picked = set()
+    for i in argnums:
+        if not -n <= i < n:
+            raise TypeError(f"static_argnums {i} needs at least {i + 1 if i >= 0 else -i} positional arguments, got {n}")
+        picked.add(i % n)
+    static = [(i, args[i]) for i in sorted(picked)]
+    static += [(k, kwargs[k]) for k in sorted(kwargs) if k in argnames]
+    for where, value in static:
+        try:
+            hash(value)
+        except TypeError:
+            label = f"argument {where}" if isinstance(where, int) else f"argument {where!r}"
+            raise TypeError(
+                f"static {label} must be hashable (it keys the cache), got {type(value).__name__}"
+            ) from None
+    dyn_args = tuple(a for i, a in enumerate(args) if i not in picked)
+    dyn_kwargs = {k: v for k, v in kwargs.items() if k not in argnames}
+    return (n, tuple(static)), dyn_args, dyn_kwargs
+
+
+_dispatch_call = _vantu.Dispatch.__call__
+
+
+class _TreeProgram(_vantu.Dispatch):
+    """The programs of one argument structure (and static values) of a
+    ``Compiled``: called with the flat leaves, keyed by their shapes."""
+
+    def __init__(self, owner, structure, static):
+        self.owner = owner
+        self.structure = structure
+        self.n_args, self.static = static
+        self.results = {}  # leaf shapes -> (result structure, per-leaf shapes)
+
+    def _call_fn(self, leaves):
+        args, kwargs = unflatten(self.structure, iter(leaves))
+        args = list(args)
+        kwargs = dict(kwargs)
+        for where, value in self.static:
+            if isinstance(where, int):
+                args.insert(where, value)
+            else:
+                kwargs[where] = value
+        return self.owner.fn(*args, **kwargs)
+
+    def _trace(self, shapes):
+        log_trace(self.owner, shapes)
+        scope = _vantu.Scope()
+        result = self._call_fn(_trace_inputs(scope, shapes))
+        out_leaves = []
+        out_structure = flatten(result, out_leaves)
+        if out_structure is None:
+            outputs, shape = _flatten_result(result)
+        else:
+            outputs, layout = [], []
+            for leaf in out_leaves:
+                flat, leaf_shape = _flatten_result(leaf)
+                outputs += flat
+                layout.append((len(flat), leaf_shape))
+            self.results[shapes] = (out_structure, layout)
+            shape = (len(outputs),)
+        return _to_native(scope.compile(outputs), self.owner.native), shape
+
+    def _compose(self, *leaves):
+        parts = _traced_arguments(leaves)
+        if parts is None:
+            return NotImplemented
+        return self._call_fn([flat[0] if shape is None else _arranged(flat, shape) for shape, flat in parts])
+
+    def rebuild(self, flat, leaves):
+        """The result tree of a call on `leaves` from its flat values."""
+        if not self.results:
+            return flat
+        shapes = tuple(None if numpy.ndim(x) == 0 else tuple(numpy.shape(x)) for x in leaves)
+        found = self.results.get(shapes)
+        if found is None:
+            return flat
+        structure, layout = found
+        parts, at = [], 0
+        for size, shape in layout:
+            chunk = flat[at : at + size]
+            parts.append(float(chunk[0]) if shape is None else chunk.reshape(shape))
+            at += size
+        return unflatten(structure, iter(parts))
 
 
 class Compiled(_vantu.Dispatch):
@@ -109,20 +211,83 @@ class Compiled(_vantu.Dispatch):
     slicing, ``@`` on small arrays, ``sum``) traces as written. Data-dependent
     control flow is not traceable: use ``vantu.where``.
 
+    Arguments and results may also be trees: dicts (ordered by sorted key),
+    and tuples and lists holding arrays or dicts; keyword arguments are
+    accepted. The tree structure is part of the cache key.
+    ``static_argnums``/``static_argnames`` name arguments passed to ``fn`` as
+    the Python values themselves (they must be hashable: each value keys
+    programs of its own), so ``fn`` may branch on them.
+
     Each traced program is compiled to native code where the machine has a
     native target; ``native=False`` keeps it interpreted.
     """
 
-    def __init__(self, fn, native=True):
+    def __new__(cls, fn=None, native=True, static_argnums=(), static_argnames=()):
+        if cls is Compiled and (static_argnums or static_argnames):
+            cls = _StaticCompiled
+        return super().__new__(cls)
+
+    def __init__(self, fn, native=True, static_argnums=(), static_argnames=()):
         copy_identity(self, fn)
         self.fn = fn
         self.native = bool(native)
+        self.static_argnums = (static_argnums,) if isinstance(static_argnums, int) else tuple(static_argnums)
+        self.static_argnames = (static_argnames,) if isinstance(static_argnames, str) else tuple(static_argnames)
+        self._trees = {}
 
     def _trace(self, shapes):
+        log_trace(self, shapes)
         scope = _vantu.Scope()
         result = self.fn(*_trace_inputs(scope, shapes))
+        out_leaves = []
+        if flatten(result, out_leaves) is not None:
+            # A tree result: the tree path records how to rebuild it.
+            raise _TreeResult
         outputs, shape = _flatten_result(result)
         return _to_native(scope.compile(outputs), self.native), shape
+
+    def __call__(self, *args, **kwargs):
+        try:
+            return _dispatch_call(self, *args, **kwargs)
+        except _TreeResult:
+            return self._tree_call(args, kwargs)
+
+    def _tree_call(self, args, kwargs):
+        """A call with keyword arguments, static arguments or trees."""
+        if self.static_argnums or self.static_argnames:
+            static, args, kwargs = _static_key(args, kwargs, self.static_argnums, self.static_argnames)
+        else:
+            static = (len(args), ())
+        leaves = []
+        structure = flatten_call(args, kwargs, leaves)
+        key = (structure, static)
+        inner = self._trees.get(key)
+        if inner is None:
+            inner = self._trees[key] = _TreeProgram(self, structure, static)
+        flat = inner(*leaves)
+        return inner.rebuild(flat, leaves) if inner.results else flat
+
+    def cache_size(self):
+        """How many programs are cached (one per argument structure, static values and shapes)."""
+        return super().cache_size() + sum(t.cache_size() for t in self._trees.values())
+
+    def cache_clear(self):
+        """Drops every cached program; the next call of each shape traces again."""
+        super().cache_clear()
+        self._trees.clear()
+
+    def program(self, *args, **kwargs):
+        """The program a call with these arguments runs (traced now if new), without evaluating it."""
+        if not kwargs and not self.static_argnums and not any(isinstance(a, dict) for a in args):
+            try:
+                return super().program(*args)
+            except _TreeResult:
+                pass
+        static, args, kwargs = _static_key(args, kwargs, self.static_argnums, self.static_argnames)
+        leaves = []
+        structure = flatten_call(args, kwargs, leaves)
+        inner = self._trees.setdefault((structure, static), _TreeProgram(self, structure, static))
+        return inner.program(*leaves)
 
     def _compose(self, *args):
         """A call with tracers among the arguments (inside an outer trace):
@@ -132,16 +297,32 @@ class Compiled(_vantu.Dispatch):
         if parts is None:
             return NotImplemented
         traced = [flat[0] if shape is None else _arranged(flat, shape) for shape, flat in parts]
-        outputs, shape = _flatten_result(self.fn(*traced))
+        result = self.fn(*traced)
+        if flatten(result, []) is not None:
+            return result
+        outputs, shape = _flatten_result(result)
         return _arranged(outputs, shape)
 
     def __repr__(self):
         return f"<vantu.Compiled {getattr(self.fn, '__qualname__', self.fn)!r}>"
 
 
-def jit(fn=None, *, native=True):
+class _TreeResult(Exception):
+    """A positional call whose result is a tree: it takes the tree path."""
+
+
+class _StaticCompiled(Compiled):
+    """A ``Compiled`` with static arguments: every call takes the tree path."""
+
+    def __call__(self, *args, **kwargs):
+        return self._tree_call(args, kwargs)
+
+
+def jit(fn=None, *, native=True, static_argnums=(), static_argnames=()):
     """Decorator form of ``Compiled``: ``@vantu.jit`` over a numpy-style function,
-    or ``@vantu.jit(native=False)`` to keep its programs interpreted."""
+    ``@vantu.jit(native=False)`` to keep its programs interpreted, and
+    ``static_argnums``/``static_argnames`` for arguments passed as Python values."""
+    options = dict(native=native, static_argnums=static_argnums, static_argnames=static_argnames)
     if fn is None:
-        return functools.partial(Compiled, native=native)
-    return Compiled(fn, native)
+        return functools.partial(Compiled, **options)
+    return Compiled(fn, **options)

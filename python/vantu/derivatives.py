@@ -34,6 +34,7 @@ from vantu.compiled import (
     _trace_inputs,
     _traced_arguments,
     copy_identity,
+    log_trace,
 )
 
 __all__ = ["grad", "value_and_grad", "jacobian", "hessian", "jvp", "vjp", "SparseMatrix"]
@@ -59,6 +60,34 @@ class SparseMatrix(namedtuple("SparseMatrix", ["values", "rows", "cols", "shape"
         dense = numpy.zeros(self.shape)
         dense[self.rows, self.cols] = self.values
         return dense
+
+    def _coordinates(self, symmetric):
+        values = numpy.asarray(self.values, dtype=float)
+        if not symmetric:
+            return values, self.rows, self.cols
+        # A Hessian's lower triangle, mirrored above the diagonal.
+        off = self.rows != self.cols
+        return (
+            numpy.concatenate([values, values[off]]),
+            numpy.concatenate([self.rows, self.cols[off]]),
+            numpy.concatenate([self.cols, self.rows[off]]),
+        )
+
+    def tocsr(self, symmetric=False):
+        """The matrix as a ``scipy.sparse.csr_matrix`` (scipy is imported here,
+        only when asked for). ``symmetric=True`` mirrors a Hessian's lower
+        triangle into the full matrix that solvers expect."""
+        import scipy.sparse
+
+        values, rows, cols = self._coordinates(symmetric)
+        return scipy.sparse.csr_matrix((values, (rows, cols)), shape=self.shape)
+
+    def tocsc(self, symmetric=False):
+        """The matrix as a ``scipy.sparse.csc_matrix``; see ``tocsr``."""
+        import scipy.sparse
+
+        values, rows, cols = self._coordinates(symmetric)
+        return scipy.sparse.csc_matrix((values, (rows, cols)), shape=self.shape)
 
 
 def _argnums(argnums):
@@ -115,6 +144,7 @@ class _Derivative(_vantu.Dispatch):
         return self._build(scope, outputs, result_shape, wrt, [s for _, s in columns], composing)
 
     def _trace(self, shapes):
+        log_trace(self, shapes)
         scope = _vantu.Scope()
         outputs, program, shape, layout = self._traced(scope, shapes, False)
         if program is None:

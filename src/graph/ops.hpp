@@ -51,7 +51,7 @@ namespace vantu {
     X(Abs, "abs", fabs, Rule, Inline, "absolute")                            \
     X(Sign, "sign", vantu_sign, Zero, Inline, "sign")                        \
     X(Ceil, "ceil", ceil, Zero, Inline, "ceil")                              \
-    X(Round, "round", round, Zero, Row, "rint")                              \
+    X(Round, "round", round, Zero, Row, "")                                    \
     X(Trunc, "trunc", trunc, Zero, Inline, "trunc")                          \
     X(Asin, "asin", asin, Rule, Row, "arcsin")                               \
     X(Acos, "acos", acos, Rule, Row, "arccos")                               \

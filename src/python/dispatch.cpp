@@ -183,8 +183,25 @@ Ref compose(PyObject* self, PyObject* args) {
 
 PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard_obj(self, [&]() -> PyObject* {
-        if (kwargs && PyDict_GET_SIZE(kwargs) != 0)
-            raise(PyExc_TypeError, "a traced function takes positional arguments only");
+        // Keyword arguments and dicts (trees of arrays) go to the subclass's
+        // `_tree_call(args, kwargs)`, which flattens them into positional
+        // leaves keyed by their structure.
+        bool tree = kwargs && PyDict_GET_SIZE(kwargs) != 0;
+        for (Py_ssize_t i = 0; !tree && i < PyTuple_GET_SIZE(args); ++i) tree = PyDict_Check(PyTuple_GET_ITEM(args, i));
+        if (tree) {
+            static PyObject* tree_name = PyUnicode_InternFromString("_tree_call");
+            if (!tree_name) raise();
+            Ref hook = Ref::steal(PyObject_GetAttr(self, tree_name));
+            if (!hook) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+                PyErr_Clear();
+                raise(PyExc_TypeError, "a traced function takes positional arrays and numbers only");
+            }
+            Ref empty;
+            if (!kwargs) empty = check_new(PyDict_New());
+            return check_new(PyObject_CallFunctionObjArgs(hook.get(), args, kwargs ? kwargs : empty.get(), nullptr))
+                .release();
+        }
         TakenBuffers buffers;
         try {
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
@@ -218,9 +235,41 @@ PyObject* dispatch_program(PyObject* self, PyObject* args) {
     });
 }
 
+PyObject* dispatch_cache_size(PyObject* self, PyObject*) {
+    return guard_obj(self, [&]() -> PyObject* {
+        Cache& cache = *as_dispatch(self)->cache;
+        std::size_t n;
+        {
+            std::lock_guard<std::mutex> lock(cache.mutex);
+            n = cache.map.size();
+        }
+        return PyLong_FromSize_t(n);
+    });
+}
+
+PyObject* dispatch_cache_clear(PyObject* self, PyObject*) {
+    return guard_obj(self, [&]() -> PyObject* {
+        Cache& cache = *as_dispatch(self)->cache;
+        std::unordered_map<std::vector<std::uint64_t>, Entry, ShapeHash> dropped;
+        {
+            std::lock_guard<std::mutex> lock(cache.mutex);
+            dropped.swap(cache.map);
+        }
+        // The programs are released here, after the lock: releasing one may
+        // run Python code that calls back into this object.
+        dropped.clear();
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef dispatch_methods[] = {
     {"program", dispatch_program, METH_VARARGS,
-     "program($self, *args)\n--\n\nThe program traced for the shapes of `args`."},
+     "program($self, *args)\n--\n\nThe program a call with `args` runs (traced now for new shapes), "
+     "without evaluating it."},
+    {"cache_size", dispatch_cache_size, METH_NOARGS,
+     "cache_size($self)\n--\n\nHow many programs are cached (one per combination of argument shapes)."},
+    {"cache_clear", dispatch_cache_clear, METH_NOARGS,
+     "cache_clear($self)\n--\n\nDrops every cached program; the next call of each shape traces again."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -32,16 +32,47 @@ constexpr std::uint8_t code(E e) {
     return static_cast<std::uint8_t>(e);
 }
 
+// numpy functions whose exact semantics take several nodes.
+enum class Composed : std::uint8_t { Rint, Maximum, Minimum };
+
 // Array-library spellings the catalogue does not give as numpy ufunc names:
 // a second spelling of abs, the special-function names of gamma and lgamma,
-// and the elementwise extremes.
-constexpr std::array<Alias, 5> kAliases = {{
+// and the elementwise extremes. fmax/fmin ignore NaN like the Max and Min
+// reductions; maximum/minimum propagate it and rint rounds half to even, as
+// numpy's do, through compositions of comparisons and selects.
+constexpr std::array<Alias, 8> kAliases = {{
     {"fabs", MethodKind::Unary, code(UnaryOp::Abs)},
     {"gammaln", MethodKind::Unary, code(UnaryOp::Lgamma)},
     {"gamma", MethodKind::Unary, code(UnaryOp::Tgamma)},
-    {"maximum", MethodKind::Reduction, code(ReduceOp::Max)},
-    {"minimum", MethodKind::Reduction, code(ReduceOp::Min)},
+    {"fmax", MethodKind::Reduction, code(ReduceOp::Max)},
+    {"fmin", MethodKind::Reduction, code(ReduceOp::Min)},
+    {"maximum", MethodKind::Composed, code(Composed::Maximum)},
+    {"minimum", MethodKind::Composed, code(Composed::Minimum)},
+    {"rint", MethodKind::Composed, code(Composed::Rint)},
 }};
+
+// Round half to even from trunc: t = trunc(x) keeps the sign of a zero
+// result, d = x - t is exact, and a tie goes to whichever of t and t + sign(x)
+// is even. NaN and infinities make d NaN, fail every test and give x itself.
+NodeId rint_half_even(Graph& g, NodeId x) {
+    const NodeId t = g.unary(UnaryOp::Trunc, x);
+    const NodeId ad = g.unary(UnaryOp::Abs, g.add(x, g.neg(t)));
+    const NodeId half = g.constant(0.5);
+    const NodeId away = g.add(t, g.unary(UnaryOp::Sign, x));
+    const NodeId odd = g.add(t, g.neg(g.mul(g.constant(2.0), g.unary(UnaryOp::Trunc, g.mul(t, half)))));
+    const NodeId tie = g.select(g.cmp(CmpOp::Eq, odd, g.zero()), t, away);
+    const NodeId at_half = g.select(g.cmp(CmpOp::Eq, ad, half), tie, x);
+    const NodeId above = g.select(g.cmp(CmpOp::Gt, ad, half), away, at_half);
+    return g.select(g.cmp(CmpOp::Lt, ad, half), t, above);
+}
+
+// numpy's maximum (or minimum): the larger (smaller) operand, the first on a
+// tie, and NaN when either is NaN (every comparison fails and a + b is NaN).
+NodeId nan_extreme(Graph& g, NodeId a, NodeId b, bool max) {
+    const NodeId tied = g.select(g.cmp(CmpOp::Eq, a, b), a, g.add(a, b));
+    const NodeId b_wins = g.select(g.cmp(max ? CmpOp::Lt : CmpOp::Gt, a, b), b, tied);
+    return g.select(g.cmp(max ? CmpOp::Gt : CmpOp::Lt, a, b), a, b_wins);
+}
 
 // The numpy ufunc names of the catalogue and the aliases first, then the
 // catalogue's own text names.
@@ -86,7 +117,9 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             raise_format(PyExc_TypeError, "%s() takes no keyword arguments", name.c_str());
         }
         const Py_ssize_t n_args = PyTuple_GET_SIZE(args);
-        const Py_ssize_t wanted = m->kind == MethodKind::Unary ? 0 : 1;
+        const bool unary = m->kind == MethodKind::Unary ||
+                           (m->kind == MethodKind::Composed && static_cast<Composed>(m->op) == Composed::Rint);
+        const Py_ssize_t wanted = unary ? 0 : 1;
         if (n_args != wanted) raise_format(PyExc_TypeError, "wrong number of arguments: %zd", n_args);
         switch (m->kind) {
             case MethodKind::Unary:
@@ -110,6 +143,15 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) {
                 NodeId other = operand_of(m->graph, PyTuple_GET_ITEM(args, 0));
                 const NodeId list[2] = {m->node, other};
                 return traced(m->graph, [&](Graph& g) { return g.reduce(static_cast<ReduceOp>(m->op), list); });
+            }
+            case MethodKind::Composed: {
+                const auto which = static_cast<Composed>(m->op);
+                if (which == Composed::Rint)
+                    return traced(m->graph, [&](Graph& g) { return rint_half_even(g, m->node); });
+                NodeId other = operand_of(m->graph, PyTuple_GET_ITEM(args, 0));
+                return traced(m->graph, [&](Graph& g) {
+                    return nan_extreme(g, m->node, other, which == Composed::Maximum);
+                });
             }
         }
         throw InternalError("unknown method kind");

@@ -154,7 +154,8 @@ std::optional<NodeId> power_node(GraphBox* graph, NodeId base, PyObject* exponen
 
 // -- Methods -------------------------------------------------------------------
 
-enum class MethodKind : std::uint8_t { Unary, Binary, Reduction };
+// Composed: numpy's function built from several nodes (see method.cpp).
+enum class MethodKind : std::uint8_t { Unary, Binary, Reduction, Composed };
 
 // The Method a tracer attribute name stands for (alias names first, then the
 // unary and binary text names), bound to the tracer's graph and node; null,

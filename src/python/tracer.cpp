@@ -161,7 +161,9 @@ int tracer_bool(PyObject* self) {
 PyObject* tracer_float(PyObject* self) {
     return guard_obj(self, [&]() -> PyObject* {
         as_tracer(self);
-        raise(PyExc_TypeError, "a traced value cannot be converted to float during tracing");
+        raise(PyExc_TypeError,
+              "a traced value cannot be converted to float during tracing; for math.sin(t) and the like "
+              "use numpy's function (numpy.sin(t)) or the tracer's method (t.sin())");
     });
 }
 
@@ -270,6 +272,14 @@ PyObject* tracer_getattro(PyObject* self, PyObject* name) {
         }
         Py_ssize_t len = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(name, &len);
+        // numpy probes every element of a list for the array protocol
+        // (__array__, __array_interface__, __array_struct__): a dunder name is
+        // never a function, and answering with the bare name keeps each
+        // probe free of message formatting and of a C++ unwind.
+        if (utf8 && len > 2 && utf8[0] == '_' && utf8[1] == '_') {
+            PyErr_SetObject(PyExc_AttributeError, name);
+            return nullptr;
+        }
         if (utf8) {
             if (PyObject* m = new_method(t, std::string_view(utf8, static_cast<std::size_t>(len)))) return m;
         } else {

@@ -20,8 +20,8 @@ def traced(scope, n):
 @pytest.mark.parametrize(
     "fn, text",
     [
-        (lambda a, b: numpy.maximum(a, b), "max("),
-        (lambda a, b: numpy.minimum(a, 2.0), "min("),
+        (lambda a, b: numpy.maximum(a, b), "select("),
+        (lambda a, b: numpy.minimum(a, 2.0), "select("),
         (lambda a, b: numpy.fmax(a, b), "max("),
         (lambda a, b: numpy.sign(a), "sign(v"),
         (lambda a, b: a > b, " > "),

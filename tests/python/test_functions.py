@@ -332,3 +332,11 @@ def test_repeated_tracing_leaks_no_objects():
     gc.collect()
     assert sys.getallocatedblocks() - before < 50
     assert s.n_nodes() == nodes
+
+
+def test_package_namespace_holds_no_flat_list_functions_under_numpy_names():
+    # matmul, solve and reduce take flat lists; numpy's take arrays. They stay
+    # in the extension module.
+    for name in ("matmul", "solve", "reduce", "select"):
+        assert not hasattr(vantu, name) and callable(getattr(_vantu, name))
+    assert all(hasattr(vantu, n) for n in vantu.__all__)

@@ -83,7 +83,7 @@ UNARY = [text for _, text, arity, _ in _vantu.catalogue if arity == 1]
 # test holds the catalogue's ufunc column to.
 UNARY_ALIASES = {
     "arcsin": "asin", "arccos": "acos", "arctan": "atan", "arcsinh": "asinh", "arccosh": "acosh",
-    "arctanh": "atanh", "log": "ln", "fabs": "abs", "absolute": "abs", "rint": "round",
+    "arctanh": "atanh", "log": "ln", "fabs": "abs", "absolute": "abs",
     "gammaln": "lgamma", "gamma": "tgamma",
 }  # fmt: skip
 
@@ -127,7 +127,7 @@ def test_binary_method(xy, name, arg, text, grows):
     assert s.n_nodes() == 4 + grows
 
 
-@pytest.mark.parametrize("name, reduction", [("maximum", "max"), ("minimum", "min")])
+@pytest.mark.parametrize("name, reduction", [("fmax", "max"), ("fmin", "min")])
 def test_reduction_method(xy, name, reduction):
     s, x, y = xy
     r = getattr(x, name)(3)
@@ -258,7 +258,9 @@ def test_round_has_no_slot(xy):
     s, x, y = xy
     with pytest.raises(TypeError):
         round(x)
-    assert x.rint().expr() == x.round().expr() == "round(x)"
+    # round is half away from zero; numpy's rint (half to even) is composed.
+    assert x.round().expr() == "round(x)"
+    assert x.rint().expr().startswith("select(")
 
 
 def test_select_method(xy):
@@ -336,7 +338,6 @@ def test_comparison_with_non_operands(xy):
         (numpy.log, "ln"),
         (numpy.arcsinh, "asinh"),
         (numpy.sqrt, "sqrt"),
-        (numpy.rint, "round"),
         (numpy.absolute, "abs"),
         (numpy.floor, "floor"),
     ],

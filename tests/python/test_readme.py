@@ -38,6 +38,8 @@ def _run(block, env):
 
 @pytest.mark.parametrize("title, blocks", SECTIONS, ids=[t for t, _ in SECTIONS])
 def test_readme_section_runs(title, blocks):
+    if any("from scipy" in b or "import scipy" in b for b in blocks):
+        pytest.importorskip("scipy")  # an optional dependency
     env = {}
     for block in blocks:
         _run(block, env)

@@ -232,7 +232,7 @@ def test_truth_value_float_and_hash_are_refused():
     assert str(e.value) == truth
     with pytest.raises(TypeError) as e:
         float(t)
-    assert str(e.value) == "a traced value cannot be converted to float during tracing"
+    assert str(e.value).startswith("a traced value cannot be converted to float during tracing; ")
     with pytest.raises(TypeError, match="unhashable"):
         hash(t)
     with pytest.raises(TypeError):
