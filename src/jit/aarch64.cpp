@@ -75,17 +75,7 @@ bool host_can_run() {
 
 // One argument of a host call, placed in order: floating-point values into
 // d0, d1, ..., everything else into x0, x1, ...
-struct Arg {
-    enum Kind { Fp, Imm, WorkAddr, InputAddr, Ctx } kind;
-    DReg reg{0};
-    std::uint64_t value = 0;
-
-    static Arg fp(DReg r) { return {Fp, r, 0}; }
-    static Arg imm(std::uint64_t v) { return {Imm, DReg{0}, v}; }
-    static Arg work(std::uint64_t byte_offset) { return {WorkAddr, DReg{0}, byte_offset}; }
-    static Arg inputs(std::uint64_t byte_offset) { return {InputAddr, DReg{0}, byte_offset}; }
-    static Arg ctx() { return {Ctx, DReg{0}, 0}; }
-};
+using Arg = HostArg<DReg>;
 
 Cond cmp_cond(std::uint8_t op) {
     switch (static_cast<CmpOp>(op)) {

@@ -67,6 +67,22 @@ bool emits_call(const Target& target, const IrNode& node);
 std::vector<std::uint32_t> next_calls(const Target& target, const IrProgram& ir, std::uint32_t first,
                                       std::uint32_t end);
 
+// One argument of a host call, in order: the value of a floating-point
+// register, or an integer (an immediate, an address in the work or input
+// array, the host context). Each target places them by its own convention.
+template <class FpReg>
+struct HostArg {
+    enum Kind { Fp, Imm, WorkAddr, InputAddr, Ctx } kind;
+    FpReg reg{0};
+    std::uint64_t value = 0;
+
+    static HostArg fp(FpReg r) { return {Fp, r, 0}; }
+    static HostArg imm(std::uint64_t v) { return {Imm, FpReg{0}, v}; }
+    static HostArg work(std::uint64_t byte_offset) { return {WorkAddr, FpReg{0}, byte_offset}; }
+    static HostArg inputs(std::uint64_t byte_offset) { return {InputAddr, FpReg{0}, byte_offset}; }
+    static HostArg ctx() { return {Ctx, FpReg{0}, 0}; }
+};
+
 // The host functions the code of nodes [first, end) calls, the most called
 // first, and which of them get one of `cached` registers for their address.
 struct SegmentHosts {

@@ -89,17 +89,7 @@ bool host_can_run() {
 
 // One argument of a host call, placed in order: floating-point values into
 // xmm0, xmm1, everything else into rdi, rsi, rdx, rcx.
-struct Arg {
-    enum Kind { Fp, Imm, WorkAddr, InputAddr, Ctx } kind;
-    Xmm reg{0};
-    std::uint64_t value = 0;
-
-    static Arg fp(Xmm r) { return {Fp, r, 0}; }
-    static Arg imm(std::uint64_t v) { return {Imm, Xmm{0}, v}; }
-    static Arg work(std::uint64_t byte_offset) { return {WorkAddr, Xmm{0}, byte_offset}; }
-    static Arg inputs(std::uint64_t byte_offset) { return {InputAddr, Xmm{0}, byte_offset}; }
-    static Arg ctx() { return {Ctx, Xmm{0}, 0}; }
-};
+using Arg = HostArg<Xmm>;
 
 // d = base + offset for any 64-bit offset.
 void emit_address(CodeBuffer& c, Gpr d, Gpr base, std::uint64_t offset) {
