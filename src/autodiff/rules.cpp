@@ -312,15 +312,23 @@ NodeId tangent_rule(Graph& g, NodeId id, std::span<const NodeId> t,
         }
         case NodeKind::Dot: {
             const std::vector<NodeId> x = operand_copy(g, id);
+            // One Dot over the pairs whose tangent is not zero, so that the
+            // tangent of a matrix product is a matrix product again.
             const std::size_t half = x.size() / 2;
-            std::vector<NodeId> terms;
-            terms.reserve(half);
+            std::vector<NodeId> left, right;
+            left.reserve(x.size());
+            right.reserve(x.size());
             for (std::size_t k = 0; k < half; ++k) {
-                NodeId p = g.mul(t[k], x[half + k]);
-                NodeId q = g.mul(x[k], t[half + k]);
-                terms.push_back(g.add(p, q));
+                if (t[k] != g.zero()) {
+                    left.push_back(t[k]);
+                    right.push_back(x[half + k]);
+                }
+                if (t[half + k] != g.zero()) {
+                    left.push_back(x[k]);
+                    right.push_back(t[half + k]);
+                }
             }
-            return g.reduce(ReduceOp::Sum, terms);
+            return g.dot(left, right);
         }
         case NodeKind::Solve: {
             // A x = b gives A dx = db - dA x, solved once for the whole system.
@@ -430,8 +438,8 @@ void adjoint_rule(Graph& g, NodeId id, NodeId abar, AdjointSweep& sweep) {
             const std::vector<NodeId> x = operand_copy(g, id);
             const std::size_t half = x.size() / 2;
             for (std::size_t k = 0; k < half; ++k) {
-                if (sweep.in_cone(x[k])) send(x[k], g.mul(abar, x[half + k]));
-                if (sweep.in_cone(x[half + k])) send(x[half + k], g.mul(abar, x[k]));
+                if (sweep.in_cone(x[k])) sweep.contribute_pair(x[k], x[half + k], abar);
+                if (sweep.in_cone(x[half + k])) sweep.contribute_pair(x[half + k], x[k], abar);
             }
             return;
         }

@@ -33,8 +33,12 @@ public:
     // Adds `contribution` to the contribution list of `id`, which is in the
     // cone.
     virtual void contribute(NodeId id, NodeId contribution) = 0;
-    // The adjoint of `id` as it stands: the sum of its contribution list,
-    // which is emptied; the zero node when it has none or was never reached.
+    // Adds the product `factor * adjoint` to the contributions of `id`, kept
+    // as a pair: all pairs of one node become a single Dot (factors on the
+    // left, adjoints on the right), so products of matrices stay kernels.
+    virtual void contribute_pair(NodeId id, NodeId factor, NodeId adjoint) = 0;
+    // The adjoint of `id` as it stands: the sum of its contribution list
+    // (its pairs as one Dot in the place of the first pair), which is emptied; the zero node when it has none or was never reached.
     virtual NodeId take_adjoint(NodeId id) = 0;
 
 protected:

@@ -90,8 +90,8 @@ private:
 class ReverseSweep final : public AdjointSweep {
 public:
     explicit ReverseSweep(Graph& g)
-        : g_(g), position_(g), order_(g), cone_(g), head_(g), tail_(g), item_(g), next_(g), terms_(g),
-          gradient_(g) {}
+        : g_(g), position_(g), order_(g), cone_(g), head_(g), tail_(g), item_(g), next_(g), factor_(g),
+          terms_(g), pair_factors_(g), pair_adjoints_(g), gradient_(g) {}
 
     // The derivative of sum_k seeds[k].adjoint * seeds[k].root with respect to
     // each input of `wrt`.
@@ -120,11 +120,24 @@ public:
 
     bool in_cone(NodeId id) const override { return cone_.v[position(id)]; }
 
-    void contribute(NodeId id, NodeId contribution) override {
+    void contribute(NodeId id, NodeId contribution) override { append(id, contribution, kNoId); }
+
+    void contribute_pair(NodeId id, NodeId factor, NodeId adjoint) override {
+        g_.node(factor);
+        append(id, adjoint, factor);
+    }
+
+    NodeId take_adjoint(NodeId id) override { return position_.has(id) ? take(position_.at(id)) : g_.zero(); }
+
+private:
+    // Appends an item to the contribution list of `id`: a node, or with a
+    // factor the pair (factor, adjoint).
+    void append(NodeId id, NodeId value, NodeId factor) {
         const std::uint32_t pos = position(id);
         check(cone_.v[pos] != 0, "in the cone");
         const auto item = static_cast<std::uint32_t>(item_.v.size());
-        item_.v.push_back(contribution);
+        item_.v.push_back(value);
+        factor_.v.push_back(factor);
         next_.v.push_back(kNoId);
         if (head_.v[pos] == kNoId)
             head_.v[pos] = item;
@@ -133,9 +146,6 @@ public:
         tail_.v[pos] = item;
     }
 
-    NodeId take_adjoint(NodeId id) override { return position_.has(id) ? take(position_.at(id)) : g_.zero(); }
-
-private:
     std::uint32_t position(NodeId id) const {
         check(position_.has(id), "in the cone");
         return position_.at(id);
@@ -194,15 +204,35 @@ private:
     }
 
     // The sum of the contribution list at `pos`, which is emptied; the zero
-    // node for an empty list. One Sum reduction, so contributions are added
-    // in the graph's canonical order rather than as a chain.
+    // node for an empty list. The pairs form one Dot, in the order received,
+    // standing where the first pair stood. One Sum reduction, so
+    // contributions are added in the graph's canonical order rather than as
+    // a chain.
     NodeId take(std::uint32_t pos) {
         std::vector<std::uint32_t>& terms = terms_.v;
+        std::vector<std::uint32_t>& factors = pair_factors_.v;
+        std::vector<std::uint32_t>& adjoints = pair_adjoints_.v;
         terms.clear();
-        for (std::uint32_t it = head_.v[pos]; it != kNoId; it = next_.v[it]) terms.push_back(item_.v[it]);
+        factors.clear();
+        adjoints.clear();
+        std::size_t dot_place = 0;
+        for (std::uint32_t it = head_.v[pos]; it != kNoId; it = next_.v[it]) {
+            if (factor_.v[it] == kNoId) {
+                terms.push_back(item_.v[it]);
+                continue;
+            }
+            if (factors.empty()) dot_place = terms.size();
+            factors.push_back(factor_.v[it]);
+            adjoints.push_back(item_.v[it]);
+        }
         head_.v[pos] = kNoId;
         tail_.v[pos] = kNoId;
+        if (!factors.empty()) {
+            const NodeId d = g_.dot(factors, adjoints);
+            terms.insert(terms.begin() + static_cast<std::ptrdiff_t>(dot_place), d);
+        }
         if (terms.empty()) return g_.zero();
+        if (terms.size() == 1) return terms[0];
         return g_.reduce(ReduceOp::Sum, terms);
     }
 
@@ -214,7 +244,10 @@ private:
     PooledVector tail_;    // per position: last item
     PooledVector item_;    // contribution items: the contributed node
     PooledVector next_;    // contribution items: the next item of the same list
+    PooledVector factor_;  // contribution items: the pair's factor, or kNoId for a node
     PooledVector terms_;
+    PooledVector pair_factors_;
+    PooledVector pair_adjoints_;
     StampedMap gradient_;  // input index -> its gradient
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "eval/gemm_panel.hpp"
 #include "eval/simd.hpp"
 #include "graph/error.hpp"
 #include "tape/tape.hpp"
@@ -99,6 +100,18 @@ void gemv(std::span<const double> a, std::span<const double> x, std::size_t m, s
 
 // -- gemm --------------------------------------------------------------------
 
+GemmPanelKernel gemm_panel_kernel() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f")) return gemm_panel_x8();
+    if (__builtin_cpu_supports("avx2")) return gemm_panel_x4();
+    return {};
+#elif defined(__aarch64__)
+    return make_gemm_panel_kernel<2, 6>();  // NEON: two lanes, 24 accumulators
+#else
+    return {};
+#endif
+}
+
 namespace {
 
 // Bt rows per column block: a block of Bt stays in the second-level cache
@@ -154,8 +167,36 @@ inline void gemm_tile(const double* A, const double* B, std::size_t k, std::size
 // once. Loop nest: column blocks of Bt, then row bands of four, then tiles
 // of two columns across the block; the right edge (odd block width) takes
 // four-by-one tiles and the bottom rows one-by-two and one-by-one tiles.
+// Panels packed on the stack: a product whose shared dimension needs more
+// than this per panel takes the two-lane tiles below.
+constexpr std::size_t kPanelValues = 4096;
+
+// The product through the wide panel kernel: for each panel of W columns,
+// packed once, row bands of R rows. Returns false (nothing stored) when the
+// machine has no wide kernel or the panel does not fit.
+template <class Store>
+bool gemm_panels(const double* A, const double* B, std::size_t m, std::size_t k, std::size_t n, Store& store) {
+    static const GemmPanelKernel kernel = gemm_panel_kernel();
+    const std::size_t W = kernel.width, R = kernel.rows;
+    if (W == 0 || k == 0 || k * W > kPanelValues || m * n < 2 * W) return false;
+    alignas(64) double panel[kPanelValues];
+    alignas(64) double tile[64];
+    for (std::size_t j = 0; j < n; j += W) {
+        const std::size_t w = std::min(W, n - j);
+        kernel.pack(B + j * k, k, w, panel);
+        for (std::size_t i = 0; i < m; i += R) {
+            const std::size_t rows = std::min(R, m - i);
+            kernel.run(A + i * k, k, rows, panel, tile);
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t l = 0; l < w; ++l) store(i + r, j + l, tile[r * W + l]);
+        }
+    }
+    return true;
+}
+
 template <class Store>
 void gemm_tiles(const double* A, const double* B, std::size_t m, std::size_t k, std::size_t n, Store& store) {
+    if (gemm_panels(A, B, m, k, n, store)) return;
     const std::size_t nb = column_block(k);
     for (std::size_t jb = 0; jb < n; jb += nb) {
         const std::size_t je = std::min(n, jb + nb);

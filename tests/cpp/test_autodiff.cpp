@@ -496,6 +496,38 @@ TEST(Sweeps, DerivativeShapes) {
     EXPECT_EQ(gradient(g, f, wy)[0], g.one());
 }
 
+// The derivatives of dot products are dot products: the tangent one Dot over
+// the pairs with a nonzero tangent, and an operand's adjoint one Dot of the
+// (factor, adjoint) pairs it received, summed with its other contributions.
+TEST(Sweeps, DotDerivativesAreDots) {
+    Graph g;
+    NodeId x = g.input("x"), y = g.input("y"), z = g.input("z");
+    const NodeId c2 = g.constant(2.0), c3 = g.constant(3.0), c5 = g.constant(5.0);
+    const std::uint32_t wx[] = {0};
+    // d/dx dot([x, c2, y], [c3, x, x]): pairs (1, c3), (c2, 1) and (y, 1);
+    // the zero tangents of c3, c2 and y make no pair.
+    const NodeId l1[] = {x, c2, y}, r1[] = {c3, x, x};
+    const NodeId d1 = g.dot(l1, r1);
+    const NodeId roots[] = {d1};
+    const NodeId tl[] = {g.one(), c2, y}, tr[] = {c3, g.one(), g.one()};
+    EXPECT_EQ(tangents(g, roots, 0)[0], g.dot(tl, tr));
+    // Reverse: x receives the pairs (c3, 1), (c2, 1), (y, 1) in one Dot.
+    const NodeId gl[] = {c3, c2, y}, gr[] = {g.one(), g.one(), g.one()};
+    EXPECT_EQ(gradient(g, d1, wx)[0], g.dot(gl, gr));
+    // Two Dots and a Mul reach x: their pairs form one Dot beside the Mul's
+    // contribution; the adjoints of the Dots are their own outer factors.
+    const NodeId l2[] = {c5, z}, r2[] = {x, y};
+    const NodeId d2 = g.dot(l2, r2);
+    const NodeId outer = g.mul(d1, z);
+    const NodeId square = g.mul(x, x);
+    const NodeId f = g.add(outer, g.add(d2, square));
+    const NodeId got = gradient(g, f, wx)[0];
+    const NodeId pl[] = {c5, c3, c2, y}, pr[] = {g.one(), z, z, z};
+    const NodeId terms[] = {g.dot(pl, pr), x, x};
+    EXPECT_EQ(got, g.reduce(ReduceOp::Sum, terms));
+    EXPECT_EQ(value(g, got, {1.5, -2.0, 0.75}), 5.0 + 0.75 * (3.0 + 2.0 - 2.0) + 3.0);
+}
+
 TEST(Sweeps, ASystemIsDifferentiatedOnceForAllItsComponents) {
     Graph g;
     NodeId x = g.input("x"), y = g.input("y"), z = g.input("z");

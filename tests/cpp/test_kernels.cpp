@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "eval/gemm_panel.hpp"
 #include "eval/kernels.hpp"
 #include "graph/error.hpp"
 #include "graph/semantics.hpp"
@@ -98,6 +99,61 @@ TEST(Gemm, EveryElementIsTheReferenceDot) {
                 ASSERT_EQ(got[m * n], -1.0) << "wrote past the output";
             }
         }
+    }
+}
+
+// Every wide panel kernel the machine runs, driven panel by panel, against
+// the reference loops on sizes around its row and column edges, and the
+// public gemm on the same sizes (whichever kernel it chose).
+TEST(Gemm, PanelKernelsAreTheReferenceDotAroundEveryEdge) {
+    std::vector<GemmPanelKernel> kernels{gemm_panel_kernel()};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) kernels.push_back(gemm_panel_x4());
+    if (__builtin_cpu_supports("avx512f")) kernels.push_back(gemm_panel_x8());
+#endif
+    std::mt19937_64 rng(5);
+    for (const GemmPanelKernel& kern : kernels) {
+        if (kern.width == 0) continue;
+        const std::size_t W = kern.width, R = kern.rows;
+        for (std::size_t m : {std::size_t{1}, R - 1, R, R + 1, 2 * R + 1}) {
+            if (m == 0) continue;
+            for (std::size_t k : {1, 2, 3, 4, 5, 7, 8, 9, 16, 19, 64}) {
+                for (std::size_t n : {std::size_t{1}, W - 1, W, W + 1, 2 * W, 3 * W - 1}) {
+                    if (n == 0) continue;
+                    const Vec a = random_values(m * k, rng), bt = random_values(n * k, rng);
+                    Vec got(m * n, -1.0), want(m * n), viagemm(m * n + 1, -1.0);
+                    Vec panel(k * W), tile(R * W);
+                    for (std::size_t j = 0; j < n; j += W) {
+                        const std::size_t w = std::min(W, n - j);
+                        kern.pack(bt.data() + j * k, k, w, panel.data());
+                        for (std::size_t i = 0; i < m; i += R) {
+                            const std::size_t rows = std::min(R, m - i);
+                            kern.run(a.data() + i * k, k, rows, panel.data(), tile.data());
+                            for (std::size_t r = 0; r < rows; ++r)
+                                for (std::size_t l = 0; l < w; ++l) got[(i + r) * n + j + l] = tile[r * W + l];
+                        }
+                    }
+                    gemm_ref(a, bt, m, k, n, want);
+                    ASSERT_TRUE(same_bits(got, want)) << "width " << W << ": " << m << "x" << k << " by " << n;
+                    gemm(a, bt, m, k, n, viagemm);
+                    ASSERT_TRUE(same_bits(Vec(viagemm.begin(), viagemm.end() - 1), want)) << m << "x" << k << " by " << n;
+                    ASSERT_EQ(viagemm[m * n], -1.0) << "wrote past the output";
+                }
+            }
+        }
+    }
+}
+
+// Shared dimensions on both sides of the largest panel kept on the stack.
+TEST(Gemm, LongSharedDimensionIsTheReferenceDot) {
+    std::mt19937_64 rng(6);
+    for (std::size_t k : {511, 512, 513, 1024, 1025, 4097}) {
+        const std::size_t m = 7, n = 11;
+        const Vec a = random_values(m * k, rng), bt = random_values(n * k, rng);
+        Vec got(m * n), want(m * n);
+        gemm(a, bt, m, k, n, got);
+        gemm_ref(a, bt, m, k, n, want);
+        ASSERT_TRUE(same_bits(got, want)) << k;
     }
 }
 

@@ -61,6 +61,16 @@ def gradient(s, xs):
     return s.gradient(f)
 
 
+def matrix_gradient(s, xs):
+    # Through dot products: the adjoints gather into products with the
+    # transposed matrices, so the gradient holds kernels too.
+    b = [((i * 5) % 7 - 3.0) / 4.0 for i in range(16)]
+    h = [t.tanh() for t in _vantu.matmul(b, xs, 1)]
+    m = [xs[i % 4] * (i + 1.0) for i in range(8)]
+    y = _vantu.matmul(m, h, 1)
+    return s.gradient(y[0] * y[1] + _vantu.matmul(xs, h, 1)[0])
+
+
 def program(build):
     s = _vantu.Scope()
     xs = [s.input(f"x{i}") for i in range(4)]
@@ -68,7 +78,7 @@ def program(build):
     return out if isinstance(out, _vantu.Program) else s.compile(out)
 
 
-@pytest.mark.parametrize("build", [scalar, reductions, products, solves, gradient], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("build", [scalar, reductions, products, solves, gradient, matrix_gradient], ids=lambda f: f.__name__)
 def test_listing_matches_golden_file(build, regen_golden):
     path = GOLDEN / f"{build.__name__}.txt"
     listing = program(build).dump()
