@@ -2,6 +2,8 @@
 // numbers as well as tracers, so each first finds its scope from the first
 // tracer among its operands, then converts every operand in argument order.
 // User iterables are consumed completely before the graph is taken.
+#include <unistd.h>
+
 #include <span>
 #include <string>
 #include <vector>
@@ -13,7 +15,22 @@ namespace vantu::py {
 
 namespace {
 
-// Every item of an iterable, in order (iteration errors propagate).
+// How many items an iterable may yield before it is refused: each costs at
+// least an object of its own and a reference here, and half the machine's
+// memory in them is already absurd. Without this, a huge iterable (a
+// broadcast array of 2^46 entries, say) would be consumed item by item while
+// the interpreter lock is held, until the system ends the process.
+std::size_t max_collected_items() {
+    constexpr std::size_t kBytesPerItem = sizeof(Ref) + 32;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::size_t{1} << 32;
+    return static_cast<std::size_t>(pages) / 2 * static_cast<std::size_t>(page_size) / kBytesPerItem;
+}
+
+// Every item of an iterable, in order (iteration errors propagate). More
+// items than memory could hold are a MemoryError, found from the length
+// hint before iterating where the iterable gives one.
 std::vector<Ref> collect(PyObject* iterable) {
     std::vector<Ref> items;
     if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
@@ -22,8 +39,18 @@ std::vector<Ref> collect(PyObject* iterable) {
         for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(iterable, i)));
         return items;
     }
+    static const std::size_t limit = max_collected_items();
     Ref it = check_new(PyObject_GetIter(iterable));
-    while (PyObject* item = PyIter_Next(it.get())) items.push_back(Ref::steal(item));
+    const Py_ssize_t hint = PyObject_LengthHint(iterable, 0);
+    if (hint < 0) raise();
+    if (static_cast<std::size_t>(hint) > limit) raise_no_memory();
+    while (PyObject* item = PyIter_Next(it.get())) {
+        if (items.size() == limit) {
+            Py_DECREF(item);
+            raise_no_memory();
+        }
+        items.push_back(Ref::steal(item));
+    }
     if (PyErr_Occurred()) raise();
     return items;
 }

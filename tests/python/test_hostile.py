@@ -148,6 +148,27 @@ def test_absurd_broadcast_sizes_are_memory_errors(double, items):
     assert p.eval(1.5) == [3.0]
 
 
+# The flat-list functions iterate their operands. A huge iterable is refused
+# from its length before iterating, and one that hides its length is stopped
+# when it passes what memory could hold; before, it was consumed item by item
+# until the system killed the process.
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda x, huge: _vantu.matmul(huge, [x], 1),
+        lambda x, huge: _vantu.matmul([x], huge, 1),
+        lambda x, huge: _vantu.reduce("sum", huge),
+        lambda x, huge: _vantu.solve(huge, [x]),
+    ],
+    ids=["matmul a", "matmul b", "reduce", "solve"],
+)
+def test_absurd_iterables_are_memory_errors(double, call):
+    s, x, p = double
+    with pytest.raises(MemoryError):
+        call(x, numpy.broadcast_to(numpy.zeros(1), (2**46,)))
+    assert p.eval(1.5) == [3.0]
+
+
 # -- Unaligned float64 buffers ----------------------------------------------------------
 
 
