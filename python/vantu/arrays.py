@@ -218,13 +218,13 @@ def _matmul(a, b):
     return _wrap(out)
 
 
-def _einsum(spec, a, b):
+def _einsum(subscripts, a, b):
     """A two-operand einsum with one contracted index and at most two indices
     per operand, as one matrix product; None for other forms."""
-    spec = spec.replace(" ", "")
-    if "." in spec:
+    subscripts = subscripts.replace(" ", "")
+    if "." in subscripts:
         return None
-    ins, arrow, out = spec.partition("->")
+    ins, arrow, out = subscripts.partition("->")
     parts = ins.split(",")
     if len(parts) != 2:
         return None

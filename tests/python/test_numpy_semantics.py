@@ -153,7 +153,7 @@ V = numpy.array([2.0, -1.0, 0.25])
 
 
 @pytest.mark.parametrize(
-    "spec, a, b",
+    "subscripts, a, b",
     [
         ("ij,jk->ik", M, M.T),
         ("ij,kj->ik", M, M),
@@ -164,9 +164,9 @@ V = numpy.array([2.0, -1.0, 0.25])
         ("ij,ik", M, M),
     ],
 )
-def test_einsum_contractions_are_matrix_products(spec, a, b):
-    f = vantu.jit(lambda x, y: numpy.einsum(spec, x, y))
-    numpy.testing.assert_allclose(f(a, b), numpy.einsum(spec, a, b), rtol=1e-15)
+def test_einsum_contractions_are_matrix_products(subscripts, a, b):
+    f = vantu.jit(lambda x, y: numpy.einsum(subscripts, x, y))
+    numpy.testing.assert_allclose(f(a, b), numpy.einsum(subscripts, a, b), rtol=1e-15)
     p = f.program(a, b)
     # One fused product, no elementwise multiply-and-add chain.
     assert "Mul(" not in p.dump()
