@@ -332,7 +332,7 @@ time.sleep(0.2)
 # -- fork() while another thread runs a pooled batch --------------------------------
 
 FORK_WHILE_BUSY = """
-import os, threading, time, warnings
+import os, shutil, subprocess, sys, threading, time, warnings
 import numpy, _vantu
 
 warnings.simplefilter("ignore", DeprecationWarning)  # newer interpreters warn of fork with threads
@@ -360,6 +360,12 @@ for _ in range(20):
             break
         time.sleep(0.01)
     else:
+        # Where a debugger is at hand, the stuck child's native stacks go to
+        # stderr, so that a rare hang reports where it waits.
+        if shutil.which("gdb"):
+            bt = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                                capture_output=True, text=True, timeout=120)
+            sys.stderr.write((bt.stdout + bt.stderr)[-20000:])
         os.kill(pid, 9)
         os.waitpid(pid, 0)
         stuck += 1
