@@ -88,3 +88,28 @@ def test_a_compiled_tree_function_nests_in_an_outer_trace():
 def test_unsortable_dict_keys_are_refused():
     with pytest.raises(TypeError, match="sortable"):
         vantu.jit(lambda p: p[1])({1: A, "a": A})
+
+
+def test_repeated_dict_calls_pick_their_leaves_by_key():
+    traces = []
+
+    def fn(p, x):
+        traces.append(1)
+        return {"out": p["a"] * x, "k": p["k"]}
+
+    f = vantu.jit(fn)
+    calls = [
+        ({"a": A, "k": 2.0}, 1.0),
+        ({"k": 2.0, "a": A}, 1.0),  # the same keys given in another order
+        ({"a": A * 2.0, "k": 3}, 2.0),  # an int leaf
+        ({"a": list(A), "k": 2.0}, 1.0),  # a list leaf: the general path
+        ({"a": A, "k": numpy.float64(2.0)}, 1.0),  # a numpy scalar leaf
+        ({"a": A, "k": 2.0, "z": 0.0}, 1.0),  # other keys: traced again
+    ]
+    for p, x in calls * 2:
+        out = f(p, x)
+        numpy.testing.assert_array_equal(out["out"], numpy.asarray(p["a"]) * x)
+        assert out["k"] == p["k"] and isinstance(out["k"], float)
+    assert len(traces) == 2
+    with pytest.raises(KeyError):
+        f({"b": A, "k": 2.0}, 1.0)
