@@ -138,6 +138,11 @@ def _static_key(args, kwargs, argnums, argnames):
     return (n, tuple(static)), dyn_args, dyn_kwargs
 
 
+def has_static(static_argnums, static_argnames):
+    """Whether static arguments are named (``static_argnums=0`` included)."""
+    return static_argnums not in ((), None) or static_argnames not in ((), None)
+
+
 def call_tree_fn(fn, structure, static, leaves):
     """`fn` called on the arguments that `leaves` flatten under `structure`
     (of ``flatten_call``), with the static values put back in place."""
@@ -235,7 +240,7 @@ class Compiled(_vantu.Dispatch):
     """
 
     def __new__(cls, fn=None, native=True, static_argnums=(), static_argnames=()):
-        if cls is Compiled and (static_argnums or static_argnames):
+        if cls is Compiled and has_static(static_argnums, static_argnames):
             cls = _StaticCompiled
         return super().__new__(cls)
 

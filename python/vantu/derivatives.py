@@ -37,6 +37,7 @@ from vantu.compiled import (
     _TreeResult,
     call_tree_fn,
     copy_identity,
+    has_static,
     log_trace,
 )
 from vantu.trees import flatten, unflatten
@@ -177,7 +178,7 @@ class _Derivative(_vantu.Dispatch):
     _TreeResult = _TreeResult
 
     def __new__(cls, fn=None, argnums=0, native=True, static_argnums=(), static_argnames=()):
-        if static_argnums or static_argnames:
+        if has_static(static_argnums, static_argnames):
             cls = _with_static(cls)
         return super().__new__(cls)
 
@@ -623,14 +624,25 @@ class _Vjp(_Derivative):
             cotangent = numpy.concatenate([numpy.asarray(c).reshape(-1) for c in cot_leaves])
         else:
             cotangent = numpy.zeros(0)
+        # The result's structure is known once traced: checked before the
+        # call then, after the call that traces it otherwise.
+        checked = self._check_cotangent(twin, primal_leaves, cot_structure, cot_leaves)
         pulled = twin(*primal_leaves, cotangent)
-        layout = twin.fn.layout(primal_leaves)
-        got = (cot_structure, [_leaf_shape(c) for c in cot_leaves])
-        if layout is not None and got != (layout[0], [shape for _, shape in layout[1]]):
-            raise ValueError("the cotangent must have the structure and leaf shapes of the result")
-        if layout is None and cot_structure is not None:
-            raise ValueError("the cotangent is a tree, the result is not")
+        if not checked:
+            self._check_cotangent(twin, primal_leaves, cot_structure, cot_leaves)
         return tuple(_groups(pulled, list(zip(primals, counts))))
+
+    @staticmethod
+    def _check_cotangent(twin, primal_leaves, cot_structure, cot_leaves):
+        """Whether the result's structure is known; if so, the cotangent has it."""
+        layout = twin.fn.layout(primal_leaves)
+        if layout is None:
+            if twin.cache_size() and cot_structure is not None:
+                raise ValueError("the cotangent is a tree, the result is not")
+            return bool(twin.cache_size())
+        if (cot_structure, [_leaf_shape(c) for c in cot_leaves]) != (layout[0], [shape for _, shape in layout[1]]):
+            raise ValueError("the cotangent must have the structure and leaf shapes of the result")
+        return True
 
 
 # One derivative object per function for the function-style entries, so that

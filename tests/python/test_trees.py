@@ -67,6 +67,8 @@ def test_static_arguments_branch_and_key_the_cache():
 
     f = vantu.jit(fn, static_argnums=1, static_argnames="power")
     assert f(A, "sum") == 3.0
+    # Position 0 is a static argument too.
+    assert vantu.jit(lambda kind, x: x.sum() if kind == "sum" else x.prod(), static_argnums=0)("sum", A) == 3.0
     assert f(A, "pow") == 5.0
     assert f(A, "pow", power=3) == 9.0
     assert f(A, "pow") == 5.0
@@ -113,3 +115,149 @@ def test_repeated_dict_calls_pick_their_leaves_by_key():
     assert len(traces) == 2
     with pytest.raises(KeyError):
         f({"b": A, "k": 2.0}, 1.0)
+
+
+# Derivatives of tree functions against the same derivatives of the
+# function over the leaves as positional arrays.
+P = {"w": B, "b": A[:2], "s": 0.5}
+X = numpy.array([0.3, -1.2])
+
+
+def loss(p, x):
+    return ((numpy.tanh(p["w"] @ x + p["b"]) * p["s"]) ** 2).sum()
+
+
+def loss_flat(b, s, w, x):
+    return loss({"w": w, "b": b, "s": s}, x)
+
+
+def as_dict(parts):
+    return dict(zip(["b", "s", "w"], parts))
+
+
+@pytest.mark.parametrize(
+    "tree_call, flat_call",
+    [
+        (lambda: vantu.grad(loss)(P, X), lambda: as_dict(vantu.grad(loss_flat, (0, 1, 2))(P["b"], P["s"], P["w"], X))),
+        (
+            lambda: vantu.grad(loss, argnums=(0, 1))(P, X),
+            lambda: (
+                as_dict(vantu.grad(loss_flat, (0, 1, 2))(P["b"], P["s"], P["w"], X)),
+                vantu.grad(loss_flat, 3)(P["b"], P["s"], P["w"], X),
+            ),
+        ),
+        (
+            lambda: vantu.value_and_grad(loss)(P, x=X),
+            lambda: (vantu.jit(loss)(P, X), as_dict(vantu.grad(loss_flat, (0, 1, 2))(P["b"], P["s"], P["w"], X))),
+        ),
+        (
+            # A tuple argument; argnums picks the whole subtree.
+            lambda: vantu.grad(lambda wb, x: loss({"w": wb[0], "b": wb[1], "s": 0.5}, x))((B, A[:2]), X),
+            lambda: vantu.grad(loss_flat, (2, 0))(A[:2], 0.5, B, X),
+        ),
+        (
+            # A list holding a dict and an array; the result is a list too.
+            lambda: vantu.grad(lambda q: loss(q[0], q[1]))([P, X]),
+            lambda: [
+                as_dict(vantu.grad(loss_flat, (0, 1, 2))(P["b"], P["s"], P["w"], X)),
+                vantu.grad(loss_flat, 3)(P["b"], P["s"], P["w"], X),
+            ],
+        ),
+        (
+            lambda: vantu.hessian(loss)(P, X),
+            lambda: (
+                lambda h: {
+                    ki: {kj: h[i][j] for j, kj in enumerate(["b", "s", "w"])} for i, ki in enumerate(["b", "s", "w"])
+                }
+            )(vantu.hessian(loss_flat, (0, 1, 2))(P["b"], P["s"], P["w"], X)),
+        ),
+        (
+            # A tree result: its structure outside, the argument's inside.
+            lambda: vantu.jacobian(lambda p, x: {"y": p["w"] @ x * p["s"], "n": (x * x).sum()}, argnums=1)(P, X),
+            lambda: {
+                "y": vantu.jacobian(lambda w, s, x: w @ x * s, 2)(B, 0.5, X),
+                "n": vantu.jacobian(lambda x: (x * x).sum())(X),
+            },
+        ),
+        (
+            lambda: vantu.jacobian(lambda p: (p["w"] @ X, p["b"] * p["s"]))(P),
+            lambda: (
+                as_dict(vantu.jacobian(lambda b, s, w: w @ X, (0, 1, 2))(P["b"], P["s"], P["w"])),
+                as_dict(vantu.jacobian(lambda b, s, w: b * s, (0, 1, 2))(P["b"], P["s"], P["w"])),
+            ),
+        ),
+        (
+            lambda: vantu.jacobian(lambda p: p["w"] @ p["b"], sparse=True)(P).toarray(),
+            # Columns: the leaves b, s (unused) and w laid end to end.
+            lambda: numpy.concatenate(
+                [vantu.jacobian(lambda b, s, w: w @ b, k)(P["b"], P["s"], P["w"]).reshape(2, -1) for k in (0, 1, 2)],
+                axis=1,
+            ),
+        ),
+    ],
+    ids=["grad", "grad-argnums", "value-and-grad-keyword", "tuple", "list", "hessian", "jacobian-tree-result",
+         "jacobian-tuple-result", "sparse-jacobian"],  # fmt: skip
+)
+def test_derivatives_have_the_structure_of_their_arguments(tree_call, flat_call):
+    got, want = tree_call(), flat_call()
+    assert_same_tree(got, want)
+    assert_same_tree(tree_call(), want)  # cached
+
+
+def assert_same_tree(got, want):
+    if isinstance(want, dict):
+        assert isinstance(got, dict) and sorted(got) == sorted(want)
+        for k in want:
+            assert_same_tree(got[k], want[k])
+    elif isinstance(want, (tuple, list)):
+        assert type(got) is type(want) and len(got) == len(want)
+        for g, w in zip(got, want):
+            assert_same_tree(g, w)
+    else:
+        assert numpy.shape(got) == numpy.shape(want) and type(got) is type(want)
+        numpy.testing.assert_allclose(got, want, rtol=1e-14, atol=1e-15)
+
+
+def test_static_and_keyword_arguments_of_derivatives():
+    traces = []
+
+    def fn(x, kind, *, scale):
+        traces.append(kind)
+        return (x**2).sum() * scale if kind == "square" else x.sum() * scale
+
+    g = vantu.grad(fn, static_argnames="kind")
+    numpy.testing.assert_array_equal(g(A, kind="square", scale=2.0), 4.0 * A)
+    numpy.testing.assert_array_equal(g(A, kind="sum", scale=2.0), [2.0, 2.0, 2.0])
+    numpy.testing.assert_array_equal(g(A, kind="square", scale=3.0), 6.0 * A)
+    assert traces == ["square", "sum"]
+    # argnums counts the static argument's position.
+    h = vantu.grad(lambda n, x: (x**n).sum(), argnums=1, static_argnums=0)
+    numpy.testing.assert_array_equal(h(3, A), 3.0 * A**2)
+    with pytest.raises(ValueError, match="argnums 0 names a static argument"):
+        vantu.grad(lambda n, x: (x**n).sum(), static_argnums=0)(3, A)
+    with pytest.raises(TypeError, match="must be hashable"):
+        g(A, kind=["square"], scale=1.0)
+
+
+def test_jvp_and_vjp_of_trees():
+    fn = lambda p: {"y": numpy.sin(p["a"]) * p["c"], "t": p["a"].sum()}  # noqa: E731
+    p, dp = {"a": A, "c": 2.0}, {"a": numpy.array([1.0, 0.5, -1.0]), "c": 0.25}
+    value, along = vantu.jvp(fn, (p,), (dp,))
+    assert_same_tree(value, vantu.jit(fn)(p))
+    want = numpy.cos(A) * dp["a"] * 2.0 + numpy.sin(A) * 0.25
+    numpy.testing.assert_allclose(along["y"], want, rtol=1e-14)
+    assert along["t"] == pytest.approx(0.5)
+    value, pullback = vantu.vjp(fn, p)
+    (pulled,) = pullback({"y": numpy.ones(3), "t": 1.0})
+    numpy.testing.assert_allclose(pulled["a"], numpy.cos(A) * 2.0 + 1.0, rtol=1e-14)
+    assert pulled["c"] == pytest.approx(numpy.sin(A).sum())
+    with pytest.raises(ValueError, match="structure of the primals"):
+        vantu.jvp(fn, (p,), ({"a": dp["a"]},))
+    with pytest.raises(ValueError, match="structure and leaf shapes of the result"):
+        pullback({"y": numpy.ones(3)})
+
+
+def test_tree_derivatives_compose():
+    inner = vantu.grad(lambda p: (p["a"] ** 3).sum() * p["c"])
+    outer = vantu.jacobian(lambda x: inner({"a": x, "c": 2.0})["a"])
+    numpy.testing.assert_allclose(outer(A), numpy.diag(12.0 * A), rtol=1e-14)
