@@ -4,6 +4,7 @@ import numpy
 import pytest
 
 import vantu
+from conftest import assert_trees
 
 A, B, C = numpy.arange(3.0), numpy.array([[1.0, 2.0], [3.0, 4.0]]), 0.5
 
@@ -205,17 +206,11 @@ def test_derivatives_have_the_structure_of_their_arguments(tree_call, flat_call)
 
 
 def assert_same_tree(got, want):
-    if isinstance(want, dict):
-        assert isinstance(got, dict) and sorted(got) == sorted(want)
-        for k in want:
-            assert_same_tree(got[k], want[k])
-    elif isinstance(want, (tuple, list)):
-        assert type(got) is type(want) and len(got) == len(want)
-        for g, w in zip(got, want):
-            assert_same_tree(g, w)
-    else:
-        assert numpy.shape(got) == numpy.shape(want) and type(got) is type(want)
-        numpy.testing.assert_allclose(got, want, rtol=1e-14, atol=1e-15)
+    def same(g, w):
+        assert numpy.shape(g) == numpy.shape(w) and type(g) is type(w)
+        numpy.testing.assert_allclose(g, w, rtol=1e-14, atol=1e-15)
+
+    assert_trees(got, want, same)
 
 
 def test_static_and_keyword_arguments_of_derivatives():
