@@ -314,7 +314,7 @@ class Compiled(_vantu.Dispatch):
 
     def program(self, *args, **kwargs):
         """The program a call with these arguments runs (traced now if new), without evaluating it."""
-        if not kwargs and not self.static_argnums and not any(isinstance(a, dict) for a in args):
+        if not kwargs and not self.static_argnums and not any(flatten(a, []) is not None for a in args):
             try:
                 return super().program(*args)
             except _TreeResult:

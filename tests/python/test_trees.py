@@ -256,3 +256,17 @@ def test_tree_derivatives_compose():
     inner = vantu.grad(lambda p: (p["a"] ** 3).sum() * p["c"])
     outer = vantu.jacobian(lambda x: inner({"a": x, "c": 2.0})["a"])
     numpy.testing.assert_allclose(outer(A), numpy.diag(12.0 * A), rtol=1e-14)
+
+
+def test_a_tuple_of_arrays_is_a_tree_on_every_path():
+    seen = []
+
+    def fn(pair):
+        seen.append(type(pair))
+        return pair[0].sum() * pair[1][0, 0]
+
+    f = vantu.jit(fn)
+    assert f((A, B)) == 3.0
+    assert f.program((A, B)).n_inputs == 7
+    assert f([A, B]) == 3.0  # a list is a tree of its own structure
+    assert seen == [tuple, list] and f.cache_size() == 2
