@@ -270,3 +270,25 @@ def test_a_tuple_of_arrays_is_a_tree_on_every_path():
     assert f.program((A, B)).n_inputs == 7
     assert f([A, B]) == 3.0  # a list is a tree of its own structure
     assert seen == [tuple, list] and f.cache_size() == 2
+
+
+@pytest.mark.parametrize(
+    "table",
+    [
+        None,
+        {(("x",),): "not a pair"},
+        {(("x",),): (vantu.jit(lambda a: a.sum()), "not a tuple")},
+        {(("x",),): (lambda a: 0.0, (("0", "x"),))},  # not a program set
+        {(("x",),): (vantu.jit(lambda a: a.sum()), ((5, "x"),))},  # an argument that is not there
+        {(("x",),): (vantu.jit(lambda a: a.sum()), ((0, "nothing"),))},
+        {(("x",),): (vantu.jit(lambda a: a.sum()), (("0", "x"),))},
+    ],
+    ids=["none", "not-a-pair", "order-not-a-tuple", "not-a-program-set", "missing-argument", "missing-key", "bad-index"],
+)
+def test_a_tampered_fast_path_table_falls_back_or_raises(table):
+    f = vantu.jit(lambda p: p["x"].sum())
+    f._flat_dicts = table
+    try:
+        assert f({"x": A}) == 3.0
+    except Exception as e:  # noqa: BLE001
+        assert not isinstance(e, vantu.InternalError)
