@@ -33,8 +33,13 @@ def main():
         ("positional, Python __call__", lambda: wrapped(a, b, c)),
         ("dict", lambda: tree(params)),
     ]
-    for name, call in rows:
-        best[name] = min(timeit.repeat(call, number=n, repeat=7)) / n * 1e6
+    # Interleaved repeats, best of each: a load that comes and goes weighs
+    # on every row alike.
+    for _ in range(7):
+        for name, call in rows:
+            t = timeit.timeit(call, number=n) / n * 1e6
+            best[name] = min(best.get(name, t), t)
+    for name, _ in rows:
         print(f"{name:>28}: {best[name]:.2f} us per call")
     print(f"{'dict extra':>28}: {best['dict'] - best['positional']:.2f} us")
     print(f"{'Python __call__ extra':>28}: {best['positional, Python __call__'] - best['positional']:.2f} us")
