@@ -200,6 +200,22 @@ class _Derivative(_vantu.Dispatch):
         """A call with trees, keyword or static arguments, or a tree result:
         the derivative of ``fn`` over the leaves, with respect to the leaves
         of the arguments `argnums` picks, rebuilt into their structure."""
+        (inner, flat_fn, groups), leaves = self._tree_entry(args, kwargs)
+        return self._tree_finish(inner(*leaves), flat_fn.layout(leaves), groups)
+
+    def program(self, *args, **kwargs):
+        """The program a call with these arguments runs (traced now if new), without evaluating it."""
+        if not kwargs and not has_static(self.static_argnums, self.static_argnames):
+            if not any(flatten(a, []) is not None for a in args):
+                try:
+                    return super().program(*args)
+                except _TreeResult:
+                    pass
+        (inner, _, _), leaves = self._tree_entry(args, kwargs)
+        return inner.program(*leaves)
+
+    def _tree_entry(self, args, kwargs):
+        """((flat derivative, flat function, picked argument groups), leaves) of a call."""
         n_given = len(args)
         if self.static_argnums or self.static_argnames:
             static, args, kwargs = _static_key(args, kwargs, self.static_argnums, self.static_argnames)
@@ -233,8 +249,7 @@ class _Derivative(_vantu.Dispatch):
             flat_fn = _FlatFn(self.fn, structure, static)
             inner = self._parts(flat_fn, wrt, self.native)
             entry = self._trees[key] = (inner, flat_fn, groups)
-        inner, flat_fn, groups = entry
-        return self._tree_finish(inner(*leaves), flat_fn.layout(leaves), groups)
+        return entry, leaves
 
     def _tree_finish(self, result, layout, groups):
         return result
@@ -320,6 +335,17 @@ class _Derivative(_vantu.Dispatch):
 
     def _layout(self, args):
         return self._layouts[self.program(*args)]
+
+    def cache_size(self):
+        """How many programs are cached (one per argument structure, static values and shapes)."""
+        twins = (e[0] if isinstance(e, tuple) else e for e in self._trees.values())
+        return super().cache_size() + sum(t.cache_size() for t in twins)
+
+    def cache_clear(self):
+        """Drops every cached program; the next call of each shape traces again."""
+        super().cache_clear()
+        self._trees.clear()
+        self._layouts.clear()
 
     def __repr__(self):
         return f"<vantu.{type(self).__name__.lstrip('_')} of {getattr(self.fn, '__qualname__', self.fn)!r}>"

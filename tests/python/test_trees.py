@@ -292,3 +292,17 @@ def test_a_tampered_fast_path_table_falls_back_or_raises(table):
         assert f({"x": A}) == 3.0
     except Exception as e:  # noqa: BLE001
         assert not isinstance(e, vantu.InternalError)
+
+
+def test_tree_derivative_programs_are_inspectable_and_cached():
+    g = vantu.grad(lambda p, x: (p["a"] * x).sum() ** 2)
+    p = {"a": A}
+    program = g.program(p, x=A)
+    assert program.n_inputs == 6 and program.n_outputs == 3
+    g(p, x=A)
+    assert g.cache_size() == 1
+    g({"a": A[:2]}, A[:2])  # other shapes: a program of their own
+    assert g.cache_size() == 2
+    g.cache_clear()
+    assert g.cache_size() == 0
+    numpy.testing.assert_array_equal(g(p, x=A)["a"], 2.0 * (A * A).sum() * A)
