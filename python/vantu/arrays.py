@@ -185,6 +185,17 @@ def _plain(x):
     return x.view(numpy.ndarray) if isinstance(x, TracerArray) else x
 
 
+def _operand(x):
+    """A ufunc operand as numpy may take it: a bare tracer as a 0-d object
+    array, so that numpy does not hand it back to the tracer's own
+    ``__array_ufunc__``."""
+    if isinstance(x, _vantu.Tracer):
+        arr = numpy.empty((), dtype=object)
+        arr[()] = x
+        return arr
+    return _plain(x)
+
+
 def _wrap(result):
     if isinstance(result, numpy.ndarray) and result.dtype == object:
         return result.view(TracerArray)
@@ -268,6 +279,66 @@ def _solve(a, b):
     return _wrap(numpy.array(cols, dtype=object).T.copy())
 
 
+def _choose(cond, a, b):
+    """`a` where `cond` holds, else `b`: a select node when any is a tracer."""
+    if _first_tracer((cond, a, b)) is None:
+        return a if cond else b
+    return _vantu.select(cond, a, b)
+
+
+def _det_2d(rows):
+    """The determinant of a square matrix (a list of rows of tracers and
+    numbers) by Gaussian elimination with partial pivoting, as LU
+    factorizations compute it: in column k the pivot is the first row (from
+    k on) of largest magnitude, found with a Max reduction, comparisons and
+    selects, so the graph stays straight-line while the row choice depends
+    on the values. The rows below are reduced with the multiplier
+    ``a[i][k] * (1 / pivot)``; the determinant is the product of the pivots,
+    negated once per row exchange. A zero pivot (a singular matrix) takes
+    the multipliers 0, so its column leaves the rows below as they are."""
+    n = len(rows)
+    det = 1.0
+    for k in range(n):
+        mags = [abs(rows[i][k]) for i in range(k, n)]
+        top = _vantu.reduce("max", mags) if _first_tracer(mags) is not None else max(mags)
+        # taken[i]: row k + i is the pivot row (the first of largest magnitude).
+        taken, before = [], 0.0
+        for m in mags:
+            hit = m == top
+            taken.append(_choose(before, 0.0, _choose(hit, 1.0, 0.0)))
+            before = _choose(hit, 1.0, before)
+        pivot_row = rows[n - 1]
+        for i in range(n - 2, k - 1, -1):
+            pivot_row = [_choose(taken[i - k], x, y) for x, y in zip(rows[i], pivot_row)]
+        # The pivot row changes place with row k: a swap when it is not row k.
+        swapped = [rows[k]] + [
+            [_choose(taken[i - k], x, y) for x, y in zip(rows[k], rows[i])] for i in range(k + 1, n)
+        ]
+        pivot = pivot_row[k]
+        det = det * _choose(taken[0], pivot, -pivot)
+        if isinstance(pivot, _vantu.Tracer):
+            inverse = _vantu.select(pivot == 0.0, 0.0, 1.0 / pivot)
+        else:
+            inverse = 0.0 if pivot == 0.0 else 1.0 / pivot
+        reduced = []
+        for row in swapped[1:]:
+            factor = row[k] * inverse
+            reduced.append([row[j] - factor * pivot_row[j] if j > k else row[j] for j in range(n)])
+        rows = rows[:k] + [pivot_row] + reduced
+    return det
+
+
+def _det(a):
+    """``numpy.linalg.det`` of a (stack of) square matrices of tracers."""
+    a = numpy.asarray(_operand(a), dtype=object)
+    if a.ndim < 2 or a.shape[-1] != a.shape[-2]:
+        raise numpy.linalg.LinAlgError("Last 2 dimensions of the array must be square")
+    out = numpy.empty(a.shape[:-2], dtype=object)
+    for idx in numpy.ndindex(out.shape):
+        out[idx] = _det_2d([list(row) for row in a[idx]])
+    return _wrap(out) if out.ndim else out[()]
+
+
 def _where(cond, a, b):
     cond, a, b = numpy.broadcast_arrays(*(numpy.asarray(_plain(v), dtype=object) for v in (cond, a, b)))
     out = numpy.empty(cond.shape, dtype=object)
@@ -302,7 +373,7 @@ class TracerArray(numpy.ndarray):
     """
 
     def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
-        plain = [_plain(x) for x in inputs]
+        plain = [_operand(x) for x in inputs]
         if "out" in kwargs:
             kwargs["out"] = tuple(_plain(o) for o in kwargs["out"])
         if method == "__call__":
@@ -340,11 +411,11 @@ class TracerArray(numpy.ndarray):
             result = _einsum(*args)
             if result is not None:
                 return result
-        if func in (numpy.linalg.det, numpy.linalg.slogdet):
-            # A determinant needs the solver's pivots, which no graph node
-            # gives yet; a pivot-free elimination would be wrong for a
-            # matrix with a zero leading minor.
-            raise TypeError(f"numpy.linalg.{func.__name__} has no traced form; a traced function cannot call it")
+        if func is numpy.linalg.det and len(args) == 1 and not kwargs:
+            return _det(args[0])
+        if func is numpy.linalg.slogdet:
+            # Its log would be the clamped logarithm, not numpy's.
+            raise TypeError("numpy.linalg.slogdet has no traced form; a traced function cannot call it")
         if func is numpy.clip:
             return _clip(*args, **kwargs)
         if func is numpy.linalg.inv and len(args) == 1 and not kwargs:
@@ -356,6 +427,16 @@ class TracerArray(numpy.ndarray):
             if result is not None:
                 return result
         return _wrap(super().__array_function__(func, types, args, kwargs))
+
+
+def tracer_ufunc(ufunc, method, *inputs, **kwargs):
+    """A ufunc with a bare tracer among its operands (``numpy.maximum(t, u)``),
+    traced exactly as on arrays of tracers: a tracer for 0-d operands."""
+    arr = numpy.empty((), dtype=object).view(TracerArray)
+    result = arr.__array_ufunc__(ufunc, method, *inputs, **kwargs)
+    if isinstance(result, numpy.ndarray) and result.ndim == 0 and result.dtype == object:
+        return result[()]
+    return result
 
 
 def as_traced(values):

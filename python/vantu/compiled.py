@@ -138,7 +138,32 @@ def _static_key(args, kwargs, argnums, argnames):
     return (n, tuple(static)), dyn_args, dyn_kwargs
 
 
-_dispatch_call = _vantu.Dispatch.__call__
+def has_static(static_argnums, static_argnames):
+    """Whether static arguments are named (``static_argnums=0`` included)."""
+    return static_argnums not in ((), None) or static_argnames not in ((), None)
+
+
+def call_tree_fn(fn, structure, static, leaves):
+    """`fn` called on the arguments that `leaves` flatten under `structure`
+    (of ``flatten_call``), with the static values put back in place."""
+    args, kwargs = unflatten(structure, iter(leaves))
+    args = list(args)
+    kwargs = dict(kwargs)
+    for where, value in static:
+        if isinstance(where, int):
+            args.insert(where, value)
+        else:
+            kwargs[where] = value
+    return fn(*args, **kwargs)
+
+
+# Leaves the fast path of a dict call takes as they are.
+_FLAT_LEAVES = (numpy.ndarray, float, int)
+
+
+class _TreeResult(Exception):
+    """Raised by a ``_trace`` whose traced result is a tree: the Dispatch base
+    then retries the call on the tree path (``_tree_call``)."""
 
 
 class _TreeProgram(_vantu.Dispatch):
@@ -152,15 +177,7 @@ class _TreeProgram(_vantu.Dispatch):
         self.results = {}  # leaf shapes -> (result structure, per-leaf shapes)
 
     def _call_fn(self, leaves):
-        args, kwargs = unflatten(self.structure, iter(leaves))
-        args = list(args)
-        kwargs = dict(kwargs)
-        for where, value in self.static:
-            if isinstance(where, int):
-                args.insert(where, value)
-            else:
-                kwargs[where] = value
-        return self.owner.fn(*args, **kwargs)
+        return call_tree_fn(self.owner.fn, self.structure, self.static, leaves)
 
     def _trace(self, shapes):
         log_trace(self.owner, shapes)
@@ -223,7 +240,7 @@ class Compiled(_vantu.Dispatch):
     """
 
     def __new__(cls, fn=None, native=True, static_argnums=(), static_argnames=()):
-        if cls is Compiled and (static_argnums or static_argnames):
+        if cls is Compiled and has_static(static_argnums, static_argnames):
             cls = _StaticCompiled
         return super().__new__(cls)
 
@@ -234,6 +251,10 @@ class Compiled(_vantu.Dispatch):
         self.static_argnums = (static_argnums,) if isinstance(static_argnums, int) else tuple(static_argnums)
         self.static_argnames = (static_argnames,) if isinstance(static_argnames, str) else tuple(static_argnames)
         self._trees = {}
+        # Calls whose arguments are leaves and flat dicts of leaves, by the
+        # dicts' keys in the order given: (program set, where each leaf is).
+        # The Dispatch base reads it to pick the leaves of such a call itself.
+        self._flat_dicts = {}
 
     def _trace(self, shapes):
         log_trace(self, shapes)
@@ -246,11 +267,7 @@ class Compiled(_vantu.Dispatch):
         outputs, shape = _flatten_result(result)
         return _to_native(scope.compile(outputs), self.native), shape
 
-    def __call__(self, *args, **kwargs):
-        try:
-            return _dispatch_call(self, *args, **kwargs)
-        except _TreeResult:
-            return self._tree_call(args, kwargs)
+    _TreeResult = _TreeResult
 
     def _tree_call(self, args, kwargs):
         """A call with keyword arguments, static arguments or trees."""
@@ -264,8 +281,26 @@ class Compiled(_vantu.Dispatch):
         inner = self._trees.get(key)
         if inner is None:
             inner = self._trees[key] = _TreeProgram(self, structure, static)
+        if not kwargs and not static[1]:
+            self._remember_flat_dicts(args, structure, inner)
         flat = inner(*leaves)
         return inner.rebuild(flat, leaves) if inner.results else flat
+
+    def _remember_flat_dicts(self, args, structure, inner):
+        """Records a call whose arguments are leaves and dicts of leaves (of
+        the fast leaf types) for the Dispatch base's fast path."""
+        order = []
+        for i, (arg, sub) in enumerate(zip(args, structure[1][0][1])):
+            if sub is None and type(arg) in _FLAT_LEAVES:
+                order.append((i, None))
+            elif type(arg) is dict and sub[0] == "dict" and all(
+                s is None and type(arg[k]) in _FLAT_LEAVES for k, s in zip(sub[1], sub[2])
+            ):
+                order += [(i, k) for k in sub[1]]
+            else:
+                return
+        if len(self._flat_dicts) < 64:
+            self._flat_dicts[tuple([tuple(a) if type(a) is dict else None for a in args])] = (inner, tuple(order))
 
     def cache_size(self):
         """How many programs are cached (one per argument structure, static values and shapes)."""
@@ -275,10 +310,11 @@ class Compiled(_vantu.Dispatch):
         """Drops every cached program; the next call of each shape traces again."""
         super().cache_clear()
         self._trees.clear()
+        self._flat_dicts.clear()
 
     def program(self, *args, **kwargs):
         """The program a call with these arguments runs (traced now if new), without evaluating it."""
-        if not kwargs and not self.static_argnums and not any(isinstance(a, dict) for a in args):
+        if not kwargs and not self.static_argnums and not any(flatten(a, []) is not None for a in args):
             try:
                 return super().program(*args)
             except _TreeResult:
@@ -305,10 +341,6 @@ class Compiled(_vantu.Dispatch):
 
     def __repr__(self):
         return f"<vantu.Compiled {getattr(self.fn, '__qualname__', self.fn)!r}>"
-
-
-class _TreeResult(Exception):
-    """A positional call whose result is a tree: it takes the tree path."""
 
 
 class _StaticCompiled(Compiled):

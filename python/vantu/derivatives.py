@@ -30,12 +30,17 @@ from vantu.compiled import (
     Compiled,
     _arranged,
     _flatten_result,
+    _static_key,
     _to_native,
     _trace_inputs,
     _traced_arguments,
+    _TreeResult,
+    call_tree_fn,
     copy_identity,
+    has_static,
     log_trace,
 )
+from vantu.trees import flatten, unflatten
 
 __all__ = ["grad", "value_and_grad", "jacobian", "hessian", "jvp", "vjp", "SparseMatrix"]
 
@@ -104,20 +109,168 @@ def _size(shape):
     return 1 if shape is None else math.prod(shape)
 
 
+def _leaf_shape(x):
+    return None if numpy.ndim(x) == 0 else tuple(int(n) for n in numpy.shape(x))
+
+
+class _FlatFn:
+    """``fn`` over the leaves of one call structure (of ``flatten_call``): it
+    rebuilds the arguments, puts the static values back, and lays a tree
+    result out as one vector, recording the result's structure and leaf
+    shapes per combination of argument leaf shapes."""
+
+    def __init__(self, fn, structure, static):
+        # `static` as in a cache key: (positional count, ((where, value), ...)).
+        self.fn, self.structure, self.static = fn, structure, static[1]
+        self.results = {}  # leaf shapes -> (result structure, [(size, shape)])
+        self.__qualname__ = getattr(fn, "__qualname__", type(fn).__name__)
+
+    def __call__(self, *leaves):
+        result = call_tree_fn(self.fn, self.structure, self.static, leaves)
+        out_leaves = []
+        structure = flatten(result, out_leaves)
+        if structure is None:
+            return result
+        flat, layout = [], []
+        for leaf in out_leaves:
+            outputs, shape = _flatten_result(leaf)
+            flat += outputs
+            layout.append((len(outputs), shape))
+        self.results[tuple(_leaf_shape(x) for x in leaves)] = (structure, layout)
+        return _arranged(flat, (len(flat),))
+
+    def layout(self, leaves):
+        """The recorded (structure, layout) of the tree result for `leaves`, or None."""
+        return self.results.get(tuple(_leaf_shape(x) for x in leaves)) if self.results else None
+
+
+def _is_tree(result):
+    return flatten(result, []) is not None
+
+
+def _result_parts(flat, layout, lead=0, tail=()):
+    """Splits axis `lead` of `flat` (the flattened tree result) into the
+    result's leaves: each block shaped leaf_shape + `tail` after the leading axes."""
+    parts, at = [], 0
+    for size, shape in layout:
+        block = flat[(slice(None),) * lead + (slice(at, at + size),)]
+        head = numpy.shape(flat)[:lead]
+        parts.append(_shaped(block, head + (shape or ()) + tail))
+        at += size
+    return parts
+
+
+def _groups(parts, groups):
+    """The per-leaf `parts` of the differentiated arguments as their trees."""
+    trees, at = [], 0
+    for structure, count in groups:
+        trees.append(unflatten(structure, iter(parts[at : at + count])))
+        at += count
+    return trees
+
+
 class _Derivative(_vantu.Dispatch):
     """Common tracing of the derivative classes. A subclass's ``_build``
     turns the traced outputs into the program's outputs; its ``_finish``
     arranges a call's flat result (numbers, or tracers inside an outer
     trace) by the layout ``_build`` gave."""
 
-    def __init__(self, fn, argnums=0, native=True):
+    _TreeResult = _TreeResult
+
+    def __new__(cls, fn=None, argnums=0, native=True, static_argnums=(), static_argnames=()):
+        if has_static(static_argnums, static_argnames):
+            cls = _with_static(cls)
+        return super().__new__(cls)
+
+    def __init__(self, fn, argnums=0, native=True, static_argnums=(), static_argnames=()):
         copy_identity(self, fn)
         self.fn = fn
         self.native = bool(native)
         self.argnums, self._single = _argnums(argnums)
+        self.static_argnums = (static_argnums,) if isinstance(static_argnums, int) else tuple(static_argnums)
+        self.static_argnames = (static_argnames,) if isinstance(static_argnames, str) else tuple(static_argnames)
         # Per program: what a call needs beyond the values (split layout,
         # sparse pattern). Keyed by the cached program itself.
         self._layouts = {}
+        # Per call structure and static values: the flat derivative of the
+        # same kind over the leaves, and how to rebuild its result.
+        self._trees = {}
+
+    def _tree_call(self, args, kwargs):
+        """A call with trees, keyword or static arguments, or a tree result:
+        the derivative of ``fn`` over the leaves, with respect to the leaves
+        of the arguments `argnums` picks, rebuilt into their structure."""
+        (inner, flat_fn, groups), leaves = self._tree_entry(args, kwargs)
+        return self._tree_finish(inner(*leaves), flat_fn.layout(leaves), groups)
+
+    def program(self, *args, **kwargs):
+        """The program a call with these arguments runs (traced now if new), without evaluating it."""
+        if not kwargs and not has_static(self.static_argnums, self.static_argnames):
+            if not any(flatten(a, []) is not None for a in args):
+                try:
+                    return super().program(*args)
+                except _TreeResult:
+                    pass
+        (inner, _, _), leaves = self._tree_entry(args, kwargs)
+        return inner.program(*leaves)
+
+    def _tree_entry(self, args, kwargs):
+        """((flat derivative, flat function, picked argument groups), leaves) of a call."""
+        n_given = len(args)
+        if self.static_argnums or self.static_argnames:
+            static, args, kwargs = _static_key(args, kwargs, self.static_argnums, self.static_argnames)
+        else:
+            static = (n_given, ())
+        leaves, arg_structures, starts = [], [], []
+        for a in args:
+            starts.append(len(leaves))
+            arg_structures.append(flatten(a, leaves))
+        starts.append(len(leaves))
+        kw_structure = flatten(kwargs, leaves) if kwargs else ("dict", (), ())
+        structure = ("tuple", (("tuple", tuple(arg_structures)), kw_structure))
+        key = (structure, static)
+        entry = self._trees.get(key)
+        if entry is None:
+            # argnums count the positional arguments as given, static ones included.
+            static_at = {w for w, _ in static[1] if isinstance(w, int)}
+            dynamic = [i for i in range(n_given) if i not in static_at]
+            picked = []
+            for i in self.argnums:
+                if not -n_given <= i < n_given:
+                    need = i + 1 if i >= 0 else -i
+                    raise TypeError(f"argnums {i} needs at least {need} positional arguments, got {n_given}")
+                if i % n_given in static_at:
+                    raise ValueError(f"argnums {i} names a static argument")
+                picked.append(dynamic.index(i % n_given))
+            if len(set(picked)) != len(picked):
+                raise ValueError(f"argnums {self.argnums} names an argument twice")
+            groups = [(arg_structures[j], starts[j + 1] - starts[j]) for j in picked]
+            wrt = tuple(k for j in picked for k in range(starts[j], starts[j + 1]))
+            flat_fn = _FlatFn(self.fn, structure, static)
+            inner = self._parts(flat_fn, wrt, self.native)
+            entry = self._trees[key] = (inner, flat_fn, groups)
+        return entry, leaves
+
+    def _tree_finish(self, result, layout, groups):
+        return result
+
+    def _traced_result(self, args):
+        """(outputs, result shape) of ``fn`` on traced `args`; a tree result
+        raises _TreeResult, so that the call takes the tree path."""
+        result = self.fn(*args)
+        if not isinstance(self.fn, _FlatFn) and _is_tree(result):
+            raise _TreeResult
+        return _flatten_result(result)
+
+    def _twin(self, structure, n_args):
+        """The same derivative over the leaves of primals of `structure`."""
+        twin = self._trees.get(structure)
+        if twin is None:
+            twin = self._trees[structure] = type(self)(_FlatFn(self.fn, structure, (n_args, ())))
+        return twin
+
+    def _one_or_all(self, trees):
+        return trees[0] if self._single else tuple(trees)
 
     def _columns(self, shapes):
         """Per differentiated argument: (first input position, shape)."""
@@ -139,7 +292,7 @@ class _Derivative(_vantu.Dispatch):
         None, result shape, layout). With `composing` the outputs must be
         the tracers; otherwise a subclass may hand over a compiled program."""
         columns = self._columns(shapes)
-        outputs, result_shape = _flatten_result(self.fn(*_trace_inputs(scope, shapes)))
+        outputs, result_shape = self._traced_result(_trace_inputs(scope, shapes))
         wrt = [k for start, shape in columns for k in range(start, start + _size(shape))]
         return self._build(scope, outputs, result_shape, wrt, [s for _, s in columns], composing)
 
@@ -161,23 +314,38 @@ class _Derivative(_vantu.Dispatch):
         if parts is None:
             return NotImplemented
         scope = _vantu.Scope()
-        outputs, _, shape, layout = self._traced(scope, tuple(s for s, _ in parts), True)
+        try:
+            outputs, _, shape, layout = self._traced(scope, tuple(s for s, _ in parts), True)
+        except _TreeResult:
+            return self._tree_call(args, {})
         rebuilt = scope.inline(list(outputs), [v for _, flat in parts for v in flat]) if outputs else []
         return self._finish(_arranged(rebuilt, shape) if shape is not None else rebuilt[0], layout)
 
     def _finish(self, result, layout):
         return result
 
-    def _finished(self, args):
+    def _finished(self, args, kwargs):
         """The call's result arranged by ``_finish``. A result that is no
-        ndarray was traced through into an outer scope and is arranged already."""
-        result = _vantu.Dispatch.__call__(self, *args)
+        ndarray was traced through into an outer scope, or rebuilt as a tree,
+        and is arranged already."""
+        result = _vantu.Dispatch.__call__(self, *args, **kwargs)
         if not isinstance(result, numpy.ndarray):
             return result
         return self._finish(result, self._layout(args))
 
     def _layout(self, args):
         return self._layouts[self.program(*args)]
+
+    def cache_size(self):
+        """How many programs are cached (one per argument structure, static values and shapes)."""
+        twins = (e[0] if isinstance(e, tuple) else e for e in self._trees.values())
+        return super().cache_size() + sum(t.cache_size() for t in twins)
+
+    def cache_clear(self):
+        """Drops every cached program; the next call of each shape traces again."""
+        super().cache_clear()
+        self._trees.clear()
+        self._layouts.clear()
 
     def __repr__(self):
         return f"<vantu.{type(self).__name__.lstrip('_')} of {getattr(self.fn, '__qualname__', self.fn)!r}>"
@@ -222,11 +390,15 @@ class _Gradient(_Derivative):
         return grads, None, (len(wrt),), [s or () for s in arg_shapes]
 
 
+    def _tree_finish(self, parts, layout, groups):
+        return self._one_or_all(_groups(parts, groups))
+
+
 class _GradientParts(_Gradient):
     """The gradient with respect to several arguments, as a tuple."""
 
-    def __call__(self, *args):
-        return self._finished(args)
+    def __call__(self, *args, **kwargs):
+        return self._finished(args, kwargs)
 
     def _finish(self, flat, shapes):
         return _split(flat, shapes)
@@ -235,8 +407,8 @@ class _GradientParts(_Gradient):
 class _ValueAndGrad(_Derivative):
     """The value of a scalar-valued function with its gradient, from one program."""
 
-    def __call__(self, *args):
-        return self._finished(args)
+    def __call__(self, *args, **kwargs):
+        return self._finished(args, kwargs)
 
     def _build(self, scope, outputs, result_shape, wrt, arg_shapes, composing):
         out = _scalar_output("value_and_grad", scope, outputs, result_shape)
@@ -246,6 +418,10 @@ class _ValueAndGrad(_Derivative):
     def _finish(self, flat, shapes):
         grads = _split(flat[1:], shapes)
         return _shaped(flat[:1], ()), grads[0] if self._single else grads
+
+    def _tree_finish(self, result, layout, groups):
+        value, parts = result
+        return value, self._one_or_all(_groups(parts, groups))
 
 
 class _Jacobian(_Derivative):
@@ -261,11 +437,24 @@ class _Jacobian(_Derivative):
         return flat, None, (len(outputs), len(wrt)), (result_shape, [s or () for s in arg_shapes])
 
 
+    def _tree_finish(self, parts, layout, groups):
+        if layout is None:
+            return self._one_or_all(_groups(parts, groups))
+        # A tree result: per result leaf, the Jacobian with respect to each
+        # argument tree (the result's structure outside, the arguments' inside).
+        structure, out_layout = layout
+        per_arg_leaf = [_result_parts(p, out_layout, 0, numpy.shape(p)[1:]) for p in parts]
+        per_out_leaf = [
+            self._one_or_all(_groups([blocks[o] for blocks in per_arg_leaf], groups)) for o in range(len(out_layout))
+        ]
+        return unflatten(structure, iter(per_out_leaf))
+
+
 class _JacobianParts(_Jacobian):
     """The Jacobian with respect to several arguments, as a tuple."""
 
-    def __call__(self, *args):
-        return self._finished(args)
+    def __call__(self, *args, **kwargs):
+        return self._finished(args, kwargs)
 
     def _finish(self, matrix, layout):
         result_shape, arg_shapes = layout
@@ -286,12 +475,28 @@ class _Hessian(_Derivative):
         return flat, None, (len(wrt), len(wrt)), [s or () for s in arg_shapes]
 
 
+    def _tree_finish(self, blocks, layout, groups):
+        # Block [i][j] of the argument trees: argument i's structure outside,
+        # argument j's inside, each leaf pair's block as _HessianParts gives it.
+        starts = [0]
+        for _, count in groups:
+            starts.append(starts[-1] + count)
+        rows = [
+            [
+                unflatten(gi, iter([unflatten(gj, iter(blocks[r][starts[j] : starts[j + 1]])) for r in range(starts[i], starts[i + 1])]))
+                for j, (gj, _) in enumerate(groups)
+            ]
+            for i, (gi, _) in enumerate(groups)
+        ]
+        return rows[0][0] if self._single else tuple(tuple(row) for row in rows)
+
+
 class _HessianParts(_Hessian):
     """The Hessian with respect to several arguments, as a tuple of rows of
     blocks: block [i][j] has shape argument_i_shape + argument_j_shape."""
 
-    def __call__(self, *args):
-        return self._finished(args)
+    def __call__(self, *args, **kwargs):
+        return self._finished(args, kwargs)
 
     def _finish(self, matrix, shapes):
         starts = [0]
@@ -311,8 +516,8 @@ class _Sparse(_Derivative):
     numeric program comes from the scope's sparse method with its pattern;
     inside an outer trace the entries are picked from the dense tracers."""
 
-    def __call__(self, *args):
-        return self._finished(args)
+    def __call__(self, *args, **kwargs):
+        return self._finished(args, kwargs)
 
     def _sparse(self, scope, outputs, result_shape, wrt, composing, program, dense, n_rows):
         if wrt:
@@ -366,8 +571,8 @@ class _Jvp(_Derivative):
     def __init__(self, fn):
         super().__init__(fn, 0)
 
-    def __call__(self, *args):
-        return self._finished(args)
+    def __call__(self, *args, **kwargs):
+        return self._finished(args, kwargs)
 
     def _traced(self, scope, shapes, composing):
         k = len(shapes) // 2
@@ -375,7 +580,7 @@ class _Jvp(_Derivative):
             if shapes[i] != shapes[k + i]:
                 raise ValueError(f"tangent {i} has shape {shapes[k + i] or ()}, its primal {shapes[i] or ()}")
         args = _trace_inputs(scope, shapes)
-        outputs, result_shape = _flatten_result(self.fn(*args[:k]))
+        outputs, result_shape = self._traced_result(args[:k])
         n = sum(_size(s) for s in shapes[:k])
         directions = [t for a in args[k:] for t in (a.reshape(-1) if isinstance(a, numpy.ndarray) else [a])]
         along = scope.jvp(outputs, directions, list(range(n))) if n else [0.0] * len(outputs)
@@ -386,6 +591,21 @@ class _Jvp(_Derivative):
         shape = result_shape or ()
         return _shaped(flat[:m], shape), _shaped(flat[m:], shape)
 
+    def _tree_call(self, args, kwargs):
+        """Primals and tangents that are trees (of one structure), or a tree result."""
+        k = len(args) // 2
+        primal_leaves, tangent_leaves = [], []
+        primals = tuple(flatten(a, primal_leaves) for a in args[:k])
+        if tuple(flatten(a, tangent_leaves) for a in args[k:]) != primals:
+            raise ValueError("the tangents must have the tree structure of the primals")
+        twin = self._twin(("tuple", (("tuple", primals), ("dict", (), ()))), k)
+        value, along = twin(*primal_leaves, *tangent_leaves)
+        layout = twin.fn.layout(primal_leaves)
+        if layout is None:
+            return value, along
+        structure, out_layout = layout
+        return tuple(unflatten(structure, iter(_result_parts(v, out_layout))) for v in (value, along))
+
 
 class _Vjp(_Derivative):
     """Dispatch over (primals..., cotangent): the cotangent pulled back to
@@ -394,13 +614,13 @@ class _Vjp(_Derivative):
     def __init__(self, fn):
         super().__init__(fn, 0)
 
-    def __call__(self, *args):
-        return self._finished(args)
+    def __call__(self, *args, **kwargs):
+        return self._finished(args, kwargs)
 
     def _traced(self, scope, shapes, composing):
         k = len(shapes) - 1
         args = _trace_inputs(scope, shapes)
-        outputs, result_shape = _flatten_result(self.fn(*args[:k]))
+        outputs, result_shape = self._traced_result(args[:k])
         if shapes[k] != result_shape:
             raise ValueError(f"the cotangent has shape {shapes[k] or ()}, the result {result_shape or ()}")
         n = sum(_size(s) for s in shapes[:k])
@@ -411,12 +631,75 @@ class _Vjp(_Derivative):
     def _finish(self, flat, shapes):
         return _split(flat, shapes)
 
+    def _tree_call(self, args, kwargs):
+        """Primals that are trees, or a tree result (and so a tree cotangent):
+        the cotangent pulled back to each primal, in the primal's structure."""
+        k = len(args) - 1
+        primal_leaves, counts = [], []
+        primals = []
+        for a in args[:k]:
+            before = len(primal_leaves)
+            primals.append(flatten(a, primal_leaves))
+            counts.append(len(primal_leaves) - before)
+        twin = self._twin(("tuple", (("tuple", tuple(primals)), ("dict", (), ()))), k)
+        cot_leaves = []
+        cot_structure = flatten(args[k], cot_leaves)
+        if cot_structure is None:
+            cotangent = args[k]
+        elif cot_leaves:
+            cotangent = numpy.concatenate([numpy.asarray(c).reshape(-1) for c in cot_leaves])
+        else:
+            cotangent = numpy.zeros(0)
+        # The result's structure is known once traced: checked before the
+        # call then, after the call that traces it otherwise.
+        checked = self._check_cotangent(twin, primal_leaves, cot_structure, cot_leaves)
+        pulled = twin(*primal_leaves, cotangent)
+        if not checked:
+            self._check_cotangent(twin, primal_leaves, cot_structure, cot_leaves)
+        return tuple(_groups(pulled, list(zip(primals, counts))))
+
+    @staticmethod
+    def _check_cotangent(twin, primal_leaves, cot_structure, cot_leaves):
+        """Whether the result's structure is known; if so, the cotangent has it."""
+        layout = twin.fn.layout(primal_leaves)
+        if layout is None:
+            if twin.cache_size() and cot_structure is not None:
+                raise ValueError("the cotangent is a tree, the result is not")
+            return bool(twin.cache_size())
+        if (cot_structure, [_leaf_shape(c) for c in cot_leaves]) != (layout[0], [shape for _, shape in layout[1]]):
+            raise ValueError("the cotangent must have the structure and leaf shapes of the result")
+        return True
+
 
 # One derivative object per function for the function-style entries, so that
 # repeated calls reuse the traced programs.
 _JVPS = weakref.WeakKeyDictionary()
 _VJPS = weakref.WeakKeyDictionary()
 _VALUES = weakref.WeakKeyDictionary()
+
+
+# Each kind's derivative with respect to several arguments: the tree path
+# differentiates with respect to the leaves of the picked arguments.
+for _kind, _parts in [
+    (_Gradient, _GradientParts), (_ValueAndGrad, _ValueAndGrad), (_Jacobian, _JacobianParts),
+    (_Hessian, _HessianParts), (_SparseJacobian, _SparseJacobian), (_SparseHessian, _SparseHessian),
+]:  # fmt: skip
+    _kind._parts = _parts
+del _kind, _parts
+
+_STATIC = {}
+
+
+def _with_static(cls):
+    """`cls` with every call on the tree path, where static arguments are taken out."""
+    variant = _STATIC.get(cls)
+    if variant is None:
+
+        def __call__(self, *args, **kwargs):
+            return self._tree_call(args, kwargs)
+
+        variant = _STATIC[cls] = type(cls.__name__, (cls,), {"__call__": __call__, "__module__": cls.__module__})
+    return variant
 
 
 def _cached(table, cls, fn):
@@ -429,7 +712,7 @@ def _cached(table, cls, fn):
         return cls(fn)
 
 
-def grad(fn, argnums=0, native=True):
+def grad(fn, argnums=0, native=True, static_argnums=(), static_argnames=()):
     """The gradient of the scalar-valued numpy-style function ``fn``.
 
     ``grad(fn)(x, ...)`` differentiates with respect to the first argument and
@@ -438,17 +721,24 @@ def grad(fn, argnums=0, native=True):
     One derivative program is traced per combination of argument shapes,
     compiled to native code where the machine has a native target
     (``native=False`` keeps it interpreted).
+
+    Arguments may be trees (dicts ordered by sorted key, tuples and lists of
+    arrays); a gradient has the tree structure of its argument. Keyword
+    arguments are accepted and not differentiated. ``static_argnums`` and
+    ``static_argnames`` pass hashable Python values as they are, as for
+    ``jit``; ``argnums`` counts positional arguments as given, static ones
+    included. The derivatives below take the same options.
     """
     single = not isinstance(argnums, tuple)
-    return (_Gradient if single else _GradientParts)(fn, argnums, native)
+    return (_Gradient if single else _GradientParts)(fn, argnums, native, static_argnums, static_argnames)
 
 
-def value_and_grad(fn, argnums=0, native=True):
+def value_and_grad(fn, argnums=0, native=True, static_argnums=(), static_argnames=()):
     """Like ``grad``, but a call returns ``(fn(x, ...), gradient)`` from one program."""
-    return _ValueAndGrad(fn, argnums, native)
+    return _ValueAndGrad(fn, argnums, native, static_argnums, static_argnames)
 
 
-def jacobian(fn, argnums=0, sparse=False, native=True):
+def jacobian(fn, argnums=0, sparse=False, native=True, static_argnums=(), static_argnames=()):
     """The Jacobian of the numpy-style function ``fn``.
 
     ``jacobian(fn)(x, ...)`` returns an array of shape result_shape + x_shape
@@ -457,14 +747,19 @@ def jacobian(fn, argnums=0, sparse=False, native=True):
     ``SparseMatrix`` holding only the structurally nonzero entries. The
     programs are native code where the machine has a native target, unless
     ``native=False``.
+
+    With a tree argument the Jacobian has its structure; with a tree result,
+    the result's structure holds, per result leaf, the Jacobian with respect
+    to the argument(s). A sparse Jacobian's columns are the picked arguments'
+    leaves flattened and laid end to end, its rows the result's leaves.
     """
     if sparse:
-        return _SparseJacobian(fn, argnums, native)
+        return _SparseJacobian(fn, argnums, native, static_argnums, static_argnames)
     single = not isinstance(argnums, tuple)
-    return (_Jacobian if single else _JacobianParts)(fn, argnums, native)
+    return (_Jacobian if single else _JacobianParts)(fn, argnums, native, static_argnums, static_argnames)
 
 
-def hessian(fn, argnums=0, sparse=False, native=True):
+def hessian(fn, argnums=0, sparse=False, native=True, static_argnums=(), static_argnames=()):
     """The Hessian of the scalar-valued numpy-style function ``fn``.
 
     ``hessian(fn)(x, ...)`` returns an array of shape x_shape + x_shape; with
@@ -474,16 +769,21 @@ def hessian(fn, argnums=0, sparse=False, native=True):
     differentiated arguments flattened and laid end to end: the form
     interior-point solvers ask for. The programs are native code where the
     machine has a native target, unless ``native=False``.
+
+    With a tree argument the Hessian is a tree of that structure whose leaves
+    are trees of the same structure (block [a][b] of leaves a and b).
     """
     if sparse:
-        return _SparseHessian(fn, argnums, native)
+        return _SparseHessian(fn, argnums, native, static_argnums, static_argnames)
     single = not isinstance(argnums, tuple)
-    return (_Hessian if single else _HessianParts)(fn, argnums, native)
+    return (_Hessian if single else _HessianParts)(fn, argnums, native, static_argnums, static_argnames)
 
 
 def jvp(fn, primals, tangents):
     """Forward mode: ``(fn(*primals), J @ tangents)``, the value and its
-    derivative along ``tangents`` (one per primal, of the primal's shape)."""
+    derivative along ``tangents`` (one per primal, of the primal's shape, or
+    of its tree structure for a tree primal); a tree result gives both in
+    its structure."""
     primals, tangents = tuple(primals), tuple(tangents)
     if len(primals) != len(tangents):
         raise ValueError(f"expected {len(primals)} tangents, got {len(tangents)}")
@@ -492,8 +792,8 @@ def jvp(fn, primals, tangents):
 
 def vjp(fn, *primals):
     """Reverse mode: ``(fn(*primals), pullback)``, where ``pullback(cotangent)``
-    (a cotangent of the result's shape) returns the tuple of
-    ``cotangent @ J`` per primal."""
+    (a cotangent of the result's shape, or of its tree structure) returns the
+    tuple of ``cotangent @ J`` per primal, each in its primal's structure."""
     value = _cached(_VALUES, Compiled, fn)(*primals)
     pull = _cached(_VJPS, _Vjp, fn)
 

@@ -34,7 +34,8 @@ struct Cache {
 
 struct DispatchObject {
     PyObject_HEAD
-    PyObject* empty;  // numpy.empty
+    PyObject* empty;    // numpy.empty
+    PyObject* ndarray;  // numpy.ndarray
     Cache* cache;
 };
 
@@ -45,10 +46,12 @@ PyObject* dispatch_new(PyTypeObject* type, PyObject*, PyObject*) {
         // Any arguments are accepted and ignored: they belong to subclasses.
         Ref numpy = check_new(PyImport_ImportModule("numpy"));
         Ref empty = check_new(PyObject_GetAttrString(numpy.get(), "empty"));
+        Ref ndarray = check_new(PyObject_GetAttrString(numpy.get(), "ndarray"));
         auto cache = std::make_unique<Cache>();
         Ref self = check_new(type->tp_alloc(type, 0));
         DispatchObject* d = as_dispatch(self.get());
         d->empty = empty.release();
+        d->ndarray = ndarray.release();
         d->cache = cache.release();
         return self.release();
     });
@@ -58,6 +61,7 @@ int dispatch_traverse(PyObject* self, visitproc visit, void* arg) {
     DispatchObject* d = as_dispatch(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(d->empty);
+    Py_VISIT(d->ndarray);
     if (d->cache) {
         for (auto& [key, entry] : d->cache->map) {
             Py_VISIT(entry.program.get());
@@ -70,6 +74,7 @@ int dispatch_traverse(PyObject* self, visitproc visit, void* arg) {
 int dispatch_clear(PyObject* self) {
     DispatchObject* d = as_dispatch(self);
     Py_CLEAR(d->empty);
+    Py_CLEAR(d->ndarray);
     if (d->cache) {
         // Release the references outside the map, whose destructors may run
         // Python code.
@@ -181,26 +186,136 @@ Ref compose(PyObject* self, PyObject* args) {
     return result;
 }
 
+// Whether a tuple or list argument is a node of a tree (it holds a dict, an
+// array or another node) rather than one array given as nested sequences;
+// the Python package's tree flattening draws the same line.
+bool is_tree_node(PyObject* seq, PyObject* ndarray, int depth) {
+    if (depth > 64 || !(PyTuple_CheckExact(seq) || PyList_CheckExact(seq))) return false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* x = items[i];
+        if (PyDict_Check(x) || PyObject_TypeCheck(x, reinterpret_cast<PyTypeObject*>(ndarray)) ||
+            is_tree_node(x, ndarray, depth + 1))
+            return true;
+    }
+    return false;
+}
+
+// The subclass's `_tree_call(args, kwargs)`: flattens trees into positional
+// leaves keyed by their structure.
+PyObject* tree_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static PyObject* tree_name = PyUnicode_InternFromString("_tree_call");
+    if (!tree_name) raise();
+    Ref hook = Ref::steal(PyObject_GetAttr(self, tree_name));
+    if (!hook) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "a traced function takes positional arrays and numbers only");
+    }
+    Ref empty;
+    if (!kwargs) empty = check_new(PyDict_New());
+    return check_new(PyObject_CallFunctionObjArgs(hook.get(), args, kwargs ? kwargs : empty.get(), nullptr))
+        .release();
+}
+
+// The fast path of a call whose arguments are leaves and flat dicts of
+// leaves, shaped like a call seen before: the subclass records such calls in
+// its `_flat_dicts`, a dict from the dicts' keys in the order given (None
+// for a leaf argument) to (program set, where each leaf is: a tuple of
+// (argument index, key or None)). The leaves are picked here and the
+// program set called directly, with no Python frame in between. Returns
+// null, no error set, when the call is not of a recorded shape.
+PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs);
+
+Ref flat_dict_call(PyObject* self, PyObject* args) {
+    static PyObject* table_name = PyUnicode_InternFromString("_flat_dicts");
+    static PyObject* results_name = PyUnicode_InternFromString("results");
+    static PyObject* rebuild_name = PyUnicode_InternFromString("rebuild");
+    if (!table_name || !results_name || !rebuild_name) raise();
+    Ref table = Ref::steal(PyObject_GetAttr(self, table_name));
+    if (!table) {
+        PyErr_Clear();
+        return {};
+    }
+    if (!PyDict_CheckExact(table.get()) || PyDict_GET_SIZE(table.get()) == 0) return {};
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    Ref key = check_new(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* a = PyTuple_GET_ITEM(args, i);
+        PyObject* item = PyDict_CheckExact(a) ? PySequence_Tuple(a) : Py_NewRef(Py_None);
+        if (!item) raise();
+        PyTuple_SET_ITEM(key.get(), i, item);
+    }
+    PyObject* found = PyDict_GetItemWithError(table.get(), key.get());
+    if (!found) {
+        // An unhashable key: the general path says what is wrong.
+        PyErr_Clear();
+        return {};
+    }
+    if (!PyTuple_CheckExact(found) || PyTuple_GET_SIZE(found) != 2) return {};
+    Ref inner = Ref::borrow(PyTuple_GET_ITEM(found, 0));
+    Ref order = Ref::borrow(PyTuple_GET_ITEM(found, 1));
+    // The program set is a Dispatch whose call is this one: it runs here directly.
+    if (!PyTuple_CheckExact(order.get()) || Py_TYPE(inner.get())->tp_call != dispatch_call) return {};
+    PyTypeObject* ndarray = reinterpret_cast<PyTypeObject*>(as_dispatch(self)->ndarray);
+    Py_ssize_t m = PyTuple_GET_SIZE(order.get());
+    Ref leaves = check_new(PyTuple_New(m));
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        PyObject* where = PyTuple_GET_ITEM(order.get(), j);
+        if (!PyTuple_CheckExact(where) || PyTuple_GET_SIZE(where) != 2) return {};
+        Py_ssize_t i = PyLong_AsSsize_t(PyTuple_GET_ITEM(where, 0));
+        if (i < 0 || i >= n) {
+            PyErr_Clear();
+            return {};
+        }
+        PyObject* v = PyTuple_GET_ITEM(args, i);
+        PyObject* k = PyTuple_GET_ITEM(where, 1);
+        if (k != Py_None) {
+            v = PyDict_GetItemWithError(v, k);
+            if (!v) {
+                PyErr_Clear();
+                return {};
+            }
+        }
+        if (!(PyFloat_CheckExact(v) || PyLong_CheckExact(v) || Py_TYPE(v) == ndarray)) return {};
+        PyTuple_SET_ITEM(leaves.get(), j, Py_NewRef(v));
+    }
+    Ref flat = check_new(dispatch_call(inner.get(), leaves.get(), nullptr));
+    Ref results = check_new(PyObject_GetAttr(inner.get(), results_name));
+    if (PyDict_Check(results.get()) && PyDict_GET_SIZE(results.get()) == 0) return flat;
+    Ref listed = check_new(PySequence_List(leaves.get()));
+    return check_new(PyObject_CallMethodObjArgs(inner.get(), rebuild_name, flat.get(), listed.get(), nullptr));
+}
+
+// Whether the error set is the subclass's `_TreeResult`: its `_trace` found
+// a tree result, which only the tree path can rebuild. Clears it if so.
+bool take_tree_result(PyObject* self) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref saved[3] = {Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
+    Ref marker = Ref::steal(PyObject_GetAttrString(self, "_TreeResult"));
+    if (!marker) PyErr_Clear();
+    if (marker && PyType_Check(marker.get()) && PyErr_GivenExceptionMatches(saved[0].get(), marker.get())) return true;
+    PyErr_Restore(saved[0].release(), saved[1].release(), saved[2].release());
+    return false;
+}
+
 PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard_obj(self, [&]() -> PyObject* {
-        // Keyword arguments and dicts (trees of arrays) go to the subclass's
-        // `_tree_call(args, kwargs)`, which flattens them into positional
-        // leaves keyed by their structure.
+        // Keyword arguments, dicts and tuples or lists holding arrays (trees
+        // of arrays) take the subclass's tree path.
         bool tree = kwargs && PyDict_GET_SIZE(kwargs) != 0;
-        for (Py_ssize_t i = 0; !tree && i < PyTuple_GET_SIZE(args); ++i) tree = PyDict_Check(PyTuple_GET_ITEM(args, i));
+        PyObject* ndarray = as_dispatch(self)->ndarray;
+        for (Py_ssize_t i = 0; !tree && i < PyTuple_GET_SIZE(args); ++i) {
+            PyObject* a = PyTuple_GET_ITEM(args, i);
+            tree = PyDict_Check(a) || is_tree_node(a, ndarray, 0);
+        }
         if (tree) {
-            static PyObject* tree_name = PyUnicode_InternFromString("_tree_call");
-            if (!tree_name) raise();
-            Ref hook = Ref::steal(PyObject_GetAttr(self, tree_name));
-            if (!hook) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise();
-                PyErr_Clear();
-                raise(PyExc_TypeError, "a traced function takes positional arrays and numbers only");
-            }
-            Ref empty;
-            if (!kwargs) empty = check_new(PyDict_New());
-            return check_new(PyObject_CallFunctionObjArgs(hook.get(), args, kwargs ? kwargs : empty.get(), nullptr))
-                .release();
+            if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
+                if (Ref fast = flat_dict_call(self, args)) return fast.release();
+            return tree_call(self, args, kwargs);
         }
         TakenBuffers buffers;
         try {
@@ -211,7 +326,13 @@ PyObject* dispatch_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (Ref composed = compose(self, args)) return composed.release();
             throw;
         }
-        Entry entry = lookup(self, buffers->shapes);
+        Entry entry;
+        try {
+            entry = lookup(self, buffers->shapes);
+        } catch (const PythonError&) {
+            if (take_tree_result(self)) return tree_call(self, args, kwargs);
+            throw;
+        }
         auto* program = reinterpret_cast<ProgramObject*>(entry.program.get());
         evaluate(program, *buffers);
         if (entry.shape.get() == Py_None) {

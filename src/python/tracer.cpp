@@ -289,10 +289,26 @@ PyObject* tracer_getattro(PyObject* self, PyObject* name) {
     });
 }
 
+// numpy hands a ufunc whose operands include a bare tracer here (numpy.maximum(t, u),
+// numpy.sin(t)). The package's array code routes it as it routes an array
+// of tracers, so a bare tracer gets the same traced forms (and the same
+// TypeError for a ufunc with none) instead of numpy's object loop.
+PyObject* tracer_array_ufunc(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard_obj(self, [&]() -> PyObject* {
+        as_tracer(self);
+        Ref arrays = check_new(PyImport_ImportModule("vantu.arrays"));
+        Ref route = check_new(PyObject_GetAttrString(arrays.get(), "tracer_ufunc"));
+        return check_new(PyObject_Call(route.get(), args, kwargs)).release();
+    });
+}
+
 PyMethodDef tracer_methods[] = {
     {"expr", tracer_expr, METH_NOARGS, "expr($self)\n--\n\nThe expression as text."},
     {"select", as_cfunc(tracer_select), METH_VARARGS | METH_KEYWORDS,
      "select($self, cond, other)\n--\n\n`cond != 0 ? self : other` (the select node)."},
+    {"__array_ufunc__", as_cfunc(tracer_array_ufunc), METH_VARARGS | METH_KEYWORDS,
+     "__array_ufunc__($self, ufunc, method, /, *inputs, **kwargs)\n--\n\n"
+     "numpy's ufunc protocol: a ufunc on tracers traces as on an array of tracers."},
     {"__floor__", tracer_unary_method<UnaryOp::Floor>, METH_NOARGS, "__floor__($self)\n--\n\n"},
     {"__ceil__", tracer_unary_method<UnaryOp::Ceil>, METH_NOARGS, "__ceil__($self)\n--\n\n"},
     {"__trunc__", tracer_unary_method<UnaryOp::Trunc>, METH_NOARGS, "__trunc__($self)\n--\n\n"},

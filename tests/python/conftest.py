@@ -168,3 +168,18 @@ def in_thread():
         return caught[0] if caught else None
 
     return run
+
+
+def assert_trees(got, want, leaf_check):
+    """`got` has the tree structure of `want` (dicts, tuples, lists, each of
+    the same type), and `leaf_check(got_leaf, want_leaf)` holds leaf by leaf."""
+    if isinstance(want, dict):
+        assert isinstance(got, dict) and sorted(got) == sorted(want)
+        for k in want:
+            assert_trees(got[k], want[k], leaf_check)
+    elif isinstance(want, (tuple, list)):
+        assert type(got) is type(want) and len(got) == len(want)
+        for g, w in zip(got, want):
+            assert_trees(g, w, leaf_check)
+    else:
+        leaf_check(got, want)

@@ -118,13 +118,78 @@ def test_inverse_traces_through_solve():
     assert g(a)[1, 2] == pytest.approx(fd, rel=1e-6)
 
 
+_RNG = numpy.random.default_rng(18)
+DETERMINANTS = {
+    "random-1": _RNG.normal(size=(1, 1)),
+    "random-3": _RNG.normal(size=(3, 3)),
+    "random-6": _RNG.normal(size=(6, 6)),
+    # Each needs row exchanges: a zero or a small leading pivot.
+    "permutation": numpy.eye(4)[[2, 0, 3, 1]],
+    "small-leading-pivot": numpy.array([[1e-12, 1.0, 2.0], [1.0, 1.0, 0.0], [3.0, -1.0, 1.0]]),
+    "tied-magnitudes": numpy.array([[1.0, 2.0], [-1.0, 3.0]]),
+    # Singular: dependent rows, a zero column, all zeros.
+    "rank-2": numpy.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [7.0, 8.0, 9.0]]),
+    "zero-column": numpy.array([[0.0, 1.0, 2.0], [0.0, 3.0, 1.0], [0.0, -1.0, 4.0]]),
+    "zeros": numpy.zeros((3, 3)),
+    "stack": _RNG.normal(size=(2, 3, 3)),
+}
+
+
+@pytest.mark.parametrize("native", MODES)
+@pytest.mark.parametrize("name", list(DETERMINANTS))
+def test_determinant_matches_a_pivoting_lu(name, native):
+    a = DETERMINANTS[name]
+    got = vantu.jit(lambda m: numpy.linalg.det(m), native=native)(a)
+    want = numpy.linalg.det(a)
+    # Within rounding of the elimination: relative to the size of the products.
+    scale = numpy.abs(a).max(axis=(-2, -1), initial=1.0) ** a.shape[-1]
+    assert numpy.all(numpy.abs(numpy.asarray(got) - want) <= 1e-13 * scale), (got, want)
+
+
+@pytest.mark.parametrize("name", ["random-3", "permutation", "small-leading-pivot", "random-6"])
+def test_determinant_derivative_is_the_cofactor_matrix(name):
+    a = DETERMINANTS[name]
+    # d det(A) / dA = det(A) A^-T
+    want = numpy.linalg.det(a) * numpy.linalg.inv(a).T
+    numpy.testing.assert_allclose(vantu.grad(lambda m: numpy.linalg.det(m))(a), want, rtol=1e-10, atol=1e-12)
+
+
+def test_determinant_of_a_non_square_matrix_refuses():
+    with pytest.raises(numpy.linalg.LinAlgError, match="square"):
+        vantu.jit(lambda m: numpy.linalg.det(m))(numpy.ones((2, 3)))
+
+
+def test_ufuncs_on_bare_tracers_trace_as_on_arrays():
+    s = _vantu.Scope()
+    x, y = s.input("x"), s.input("y")
+    cases = [
+        (numpy.maximum(x, y), numpy.maximum),
+        (numpy.minimum(x, 2.0), lambda a, b: numpy.minimum(a, 2.0)),
+        (numpy.fmax(x, y), numpy.fmax),
+        (numpy.multiply(numpy.add(x, 1.0), numpy.absolute(y)), lambda a, b: (a + 1.0) * abs(b)),
+        (numpy.sign(y), lambda a, b: numpy.sign(b)),
+        (numpy.greater(x, y), lambda a, b: float(a > b)),
+    ]
+    for traced, _ in cases:
+        assert isinstance(traced, _vantu.Tracer)
+    p = s.compile([t for t, _ in cases])
+    for a, b in [(1.0, NAN), (NAN, 1.0), (-2.0, 3.0), (3.0, 3.0)]:
+        want = [fn(a, b) for _, fn in cases]
+        same_bits(p.eval(a, b), want)
+    # An array operand broadcasts against the bare tracer.
+    both = numpy.maximum(numpy.array([1.0, 5.0]), x)
+    assert both.shape == (2,) and all(isinstance(t, _vantu.Tracer) for t in both)
+    with pytest.raises(TypeError, match=r"numpy\.logaddexp has no traced form"):
+        numpy.logaddexp(x, y)
+
+
 @pytest.mark.parametrize(
     "fn, name",
     [
         (lambda x: numpy.logaddexp(x, 1.0), "numpy.logaddexp"),
         (lambda x: numpy.spacing(x), "numpy.spacing"),
         (lambda x: numpy.maximum.accumulate(x), "numpy.maximum.accumulate"),
-        (lambda x: numpy.linalg.det(x.reshape(1, 3)[:, :1]), "numpy.linalg.det"),
+        (lambda x: numpy.linalg.slogdet(x.reshape(1, 3)[:, :1]), "numpy.linalg.slogdet"),
     ],
 )
 def test_functions_without_a_traced_form_refuse_by_name(fn, name):

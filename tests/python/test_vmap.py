@@ -7,6 +7,7 @@ import numpy
 import pytest
 
 import vantu
+from conftest import assert_trees
 
 
 def bits(a):
@@ -119,3 +120,60 @@ def test_a_million_rows_into_out_allocate_no_python_objects():
     # A float per value would be tens of megabytes, a copy of the rows 24 MB.
     assert peak < 64 * 1024
     assert out[-1].tolist() == p.eval(values[-1].tolist())
+
+
+ROWS = numpy.random.default_rng(7).uniform(-2.0, 2.0, (5, 3))
+
+
+@pytest.mark.parametrize(
+    "fn, args",
+    [
+        (lambda p: {"s": numpy.sin(p["x"]).sum() * p["c"], "v": (p["x"] * 2.0, p["c"])}, ({"x": ROWS, "c": ROWS[:, 0]},)),
+        (lambda a, b: a @ b, (ROWS, ROWS[:, ::-1].copy())),
+        (lambda pair: pair[0] * pair[1][1:].sum(), ((ROWS[:, 0], ROWS),)),
+        (lambda p, x: [p["w"] @ x, x.sum()], ({"w": ROWS.reshape(5, 3, 1) * ROWS.reshape(5, 1, 3)}, ROWS)),
+    ],
+    ids=["dict-in-tree-out", "two-arguments", "tuple-argument", "list-result"],
+)
+def test_trees_map_row_by_row(fn, args):
+    got = vantu.vmap(fn)(*args)
+    jitted = vantu.jit(fn)
+    for i in range(5):
+        row = [row_of(a, i) for a in args]
+        assert_bits_of_tree(row_of(got, i), jitted(*row))
+
+
+def row_of(tree, i):
+    """Row `i` of every leaf of `tree`."""
+    if isinstance(tree, dict):
+        return {k: row_of(v, i) for k, v in tree.items()}
+    if isinstance(tree, (tuple, list)):
+        return type(tree)(row_of(v, i) for v in tree)
+    return tree[i]
+
+
+def assert_bits_of_tree(got, want):
+    def same_bits(g, w):
+        assert numpy.asarray(g).shape == numpy.asarray(w).shape
+        assert numpy.asarray(g, float).tobytes() == numpy.asarray(w, float).tobytes()
+
+    assert_trees(got, want, same_bits)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (({"x": ROWS, "c": ROWS[:3, 0]},), r"one leading axis length .* \[3, 5\]"),
+        (({"x": ROWS, "c": 1.0},), "every argument leaf needs at least one dimension"),
+    ],
+)
+def test_tree_arguments_must_share_the_leading_axis(args, message):
+    with pytest.raises(ValueError, match=message):
+        vantu.vmap(lambda p: p["x"].sum() * p["c"])(*args)
+
+
+def test_out_takes_array_results_only():
+    with pytest.raises(ValueError, match="out= takes an array result"):
+        vantu.vmap(lambda a, b: (a * 2.0, b.sum()))(ROWS, ROWS, out=numpy.empty((5, 4)))
+    out = numpy.empty(5)
+    assert vantu.vmap(lambda a, b: a @ b)(ROWS, ROWS, out=out) is out
