@@ -87,10 +87,11 @@ void enc_modrm(CodeBuffer& c, Pfx pfx, bool w, Opc op, std::uint8_t reg, const R
 }
 
 void enc_vex(CodeBuffer& c, Pfx pp, std::uint8_t map, bool w, std::uint8_t op, std::uint8_t reg,
-             std::uint8_t vvvv, const RM& rm) {
+             std::uint8_t vvvv, const RM& rm, bool wide) {
     // R, X, B and vvvv are stored inverted.
     const std::uint8_t r = hi1(reg) ^ 1, x = ext_x(rm) ^ 1, b = ext_b(rm) ^ 1;
-    const std::uint8_t tail = static_cast<std::uint8_t>((~vvvv & 0xf) << 3 | static_cast<std::uint8_t>(pp));
+    const std::uint8_t tail =
+        static_cast<std::uint8_t>((~vvvv & 0xf) << 3 | (wide ? 4 : 0) | static_cast<std::uint8_t>(pp));
     if (x == 1 && b == 1 && !w && map == 1) {
         c.put8(0xc5);
         c.put8(static_cast<std::uint8_t>(r << 7 | tail));
