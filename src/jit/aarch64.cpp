@@ -491,8 +491,10 @@ SegmentCode emit_aarch64_segment(const IrProgram& ir, const HostContext& ctx, st
 
 }  // namespace
 
+std::size_t no_lanes() { return 0; }
+
 const Target kAArch64Target{
-    "aarch64", 16, 0x00, host_can_run, inlines, emit_aarch64_segment,
+    "aarch64", 16, 0x00, host_can_run, inlines, emit_aarch64_segment, no_lanes, nullptr,
 };
 
 }  // namespace vantu

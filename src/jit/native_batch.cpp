@@ -5,6 +5,7 @@
 
 #include "eval/batch.hpp"
 #include "eval/pool.hpp"
+#include "jit/lanes.hpp"
 
 namespace vantu {
 
@@ -14,6 +15,31 @@ void eval_many_native(const NativeCode& code, std::span<const double> inputs, st
     eval_many_native(code, inputs, n_inputs, std::span<double>(out));
 }
 
+namespace {
+
+// Instances [first, first + count) through the lane code, L at a time: each
+// block's inputs interleaved into `block` (read_width values per lane, the
+// ones past n_inputs NaN), the lane code over `work`, the outputs of its
+// real lanes copied out. A block of fewer than L instances fills its other
+// lanes with copies of its first instance.
+void run_lane_blocks(const NativeCode& code, std::span<const double> inputs, std::size_t n_inputs,
+                     std::size_t first, std::size_t count, std::span<double> out) {
+    const std::size_t lanes = code.lanes, n_out = code.n_outputs();
+    const std::size_t read_width = std::max<std::size_t>(code.input_width, n_inputs);
+    NativeBuffer work(code.work_len * lanes);
+    std::vector<double> block(std::max<std::size_t>(read_width, 1) * lanes,
+                              std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < count; i += lanes) {
+        const std::size_t n = std::min(lanes, count - i);
+        if (n_inputs > 0)
+            to_lanes(inputs.subspan((first + i) * n_inputs, n * n_inputs), n_inputs, n_inputs, n, lanes, block);
+        eval_native_lanes(code, block, work.span());
+        lane_outputs(code, block, work.span(), n, out.subspan((first + i) * n_out, n * n_out));
+    }
+}
+
+}  // namespace
+
 void eval_many_native(const NativeCode& code, std::span<const double> inputs, std::size_t n_inputs,
                       std::span<double> out) {
     const std::size_t width = std::max<std::size_t>(n_inputs, 1);
@@ -21,8 +47,20 @@ void eval_many_native(const NativeCode& code, std::span<const double> inputs, st
     const std::size_t instances = batch_instances(inputs.size(), n_inputs, n_out, out.size());
     if (n_out == 0 || instances == 0) return;
 
+    std::size_t chunk = chunk_len(instances);
+    if (code.lanes > 0) {
+        // Whole blocks of lanes per chunk: only the last block of the batch
+        // has padding lanes.
+        chunk = (chunk + code.lanes - 1) / code.lanes * code.lanes;
+        const std::size_t tasks = (instances + chunk - 1) / chunk;
+        parallel_for(tasks, [&](std::size_t t) {
+            const std::size_t first = t * chunk;
+            run_lane_blocks(code, inputs, n_inputs, first, std::min(chunk, instances - first), out);
+        });
+        return;
+    }
+
     const std::size_t read_width = std::max<std::size_t>(code.input_width, width);
-    const std::size_t chunk = chunk_len(instances);
     const std::size_t tasks = (instances + chunk - 1) / chunk;
     parallel_for(tasks, [&](std::size_t t) {
         const std::size_t first = t * chunk;

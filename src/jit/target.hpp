@@ -46,6 +46,14 @@ struct Target {
     // kernel descriptors of the whole program (build_host_context).
     // Segments share nothing mutable and may be emitted in parallel.
     SegmentCode (*emit_segment)(const IrProgram& ir, const HostContext& ctx, std::uint32_t first, std::uint32_t end);
+    // Lane code (jit/lanes.hpp): how many instances the target's lane code
+    // runs at once on this process's processor now (0: the target has no
+    // lane code here), and the lane form of emit_segment for that many
+    // lanes. Lane segments have the signature of scalar segments, over a
+    // work array and an input block in the lane layout.
+    std::size_t (*lane_width)();
+    SegmentCode (*emit_lane_segment)(const IrProgram& ir, const HostContext& ctx, std::uint32_t first,
+                                     std::uint32_t end, std::size_t lanes);
 };
 
 // Every registered target, in registration order.

@@ -185,6 +185,17 @@ bool bind(CodeBuffer& c, Label& l) {
     return ok;
 }
 
+void emit_address(CodeBuffer& c, Gpr d, Gpr base, std::uint64_t offset) {
+    if (offset == 0) {
+        mov(c, d, base);
+    } else if (auto m = Mem::at_offset(base, static_cast<std::int64_t>(offset)); m && offset <= INT32_MAX) {
+        lea(c, d, *m);
+    } else {
+        emit_mov_imm(c, d, offset);
+        add(c, d, base);
+    }
+}
+
 void emit_mov_imm(CodeBuffer& c, Gpr d, std::uint64_t v) {
     if (v <= 0xffffffffu) {
         mov32(c, d, static_cast<std::uint32_t>(v));

@@ -439,6 +439,9 @@ struct Label {
 // Flags are left alone.
 void emit_mov_imm(CodeBuffer& c, Gpr d, std::uint64_t v);
 
+// d = base + offset for any 64-bit offset (d is not base).
+void emit_address(CodeBuffer& c, Gpr d, Gpr base, std::uint64_t offset);
+
 // movsd d, [base + offset] / movsd [base + offset], s for any 64-bit byte
 // offset: one instruction when the offset fits a disp32, else the offset
 // through `scratch` (not rsp) as an index.
