@@ -406,10 +406,7 @@ private:
         store(n.dest, kC);
     }
 
-    // Sum, Product and Dot in the reference fold order of the scalar code:
-    // four accumulators over whole groups of four, each from the identity,
-    // combined as (l0 . l1) . (l2 . l3), then the leftovers one by one;
-    // fewer than four values fold one by one from the identity.
+    // Sum, Product and Dot in the reference fold order (fold_schedule).
     void emit_fold(const IrNode& n, bool dot, bool product) {
         auto xs = ir_.list(n.list0);
         auto ys = dot ? ir_.list(n.list1) : std::span<const std::uint32_t>();
@@ -424,24 +421,14 @@ private:
                 op(Pd::Mul, kA, kA, kB);
             }
         };
-        auto step = [&](V acc, bool from_identity, std::size_t i) {
+        auto step = [&](std::size_t acc, bool from_identity, std::size_t i) {
             term(i);
-            if (from_identity) constant(acc, identity);
-            op(p, acc, acc, kA);
+            if (from_identity) constant(kAcc[acc], identity);
+            op(p, kAcc[acc], kAcc[acc], kA);
         };
-        const std::size_t groups = len / 4;
-        if (groups == 0) {
-            constant(kAcc[0], identity);
-            for (std::size_t i = 0; i < len; ++i) step(kAcc[0], false, i);
-        } else {
-            for (std::size_t j = 0; j < 4; ++j) step(kAcc[j], true, j);
-            for (std::size_t g = 1; g < groups; ++g)
-                for (std::size_t j = 0; j < 4; ++j) step(kAcc[j], false, 4 * g + j);
-            op(p, kAcc[0], kAcc[0], kAcc[1]);
-            op(p, kAcc[2], kAcc[2], kAcc[3]);
-            op(p, kAcc[0], kAcc[0], kAcc[2]);
-            for (std::size_t i = 4 * groups; i < len; ++i) step(kAcc[0], false, i);
-        }
+        fold_schedule(
+            len, [&] { constant(kAcc[0], identity); }, step,
+            [&](std::size_t d, std::size_t l, std::size_t r) { op(p, kAcc[d], kAcc[l], kAcc[r]); });
         store(n.dest, kAcc[0]);
     }
 
