@@ -12,6 +12,7 @@
 
 #include "eval/batch.hpp"
 #include "eval/interp.hpp"
+#include "graph/error.hpp"
 #include "graph/semantics.hpp"
 #include "jit/native.hpp"
 #include "jit/native_batch.hpp"
@@ -185,4 +186,28 @@ TEST(JitLanesSwitch, EnvironmentCapsTheLanes) {
         expect_lanes_match(t, *code, instances(input_cases(programs()[0].n_inputs), 9), programs()[0].n_inputs,
                            value);
     }
+}
+
+// A kernel that fails inside the lane host entry fails the batch with the
+// kernel's message once its segment has returned; a later batch is clean.
+TEST(JitLanesSwitch, HostFailuresInLaneCodeFailTheBatch) {
+    TapeBuilder b;
+    b.t.n_inputs = 6;
+    b.kernel(InstrKind::Solve, solve(2, 1, 1, inputs(0), inputs(4)), 0);
+    b.op(InstrKind::Add, 2, 0, 1);
+    b.outputs({2});
+    auto code = compile(b.t);
+    if (!code || code->lanes == 0) GTEST_SKIP() << "needs lane code";
+    const std::vector<double> in = instances({{2.0, 1.0, 1.0, 3.0, 1.0, 2.0}}, 5);
+    expect_lanes_match(b.t, *code, in, 6, "solve");
+    code->host.kernels[0].workspace_len = 3;  // less than the 2 x 3 values the solve needs
+    std::vector<double> out;
+    try {
+        eval_many_native(*code, in, 6, out);
+        ADD_FAILURE() << "no failure";
+    } catch (const InternalError& e) {
+        EXPECT_NE(std::string(e.what()).find("solve workspace"), std::string::npos) << e.what();
+    }
+    code->host.kernels[0].workspace_len = 6;
+    expect_lanes_match(b.t, *code, in, 6, "solve again");
 }
