@@ -47,7 +47,9 @@ void eval_many_native(const NativeCode& code, std::span<const double> inputs, st
     const std::size_t instances = batch_instances(inputs.size(), n_inputs, n_out, out.size());
     if (n_out == 0 || instances == 0) return;
 
-    std::size_t chunk = chunk_len(instances);
+    // A small batch runs on the calling thread as one chunk, as in the
+    // interpreter.
+    std::size_t chunk = instances < kParallelBatch ? instances : chunk_len(instances);
     if (code.lanes > 0) {
         // Whole blocks of lanes per chunk: only the last block of the batch
         // has padding lanes.
