@@ -1,5 +1,6 @@
 #include "jit/x86_64_lanes.hpp"
 
+#include <array>
 #include <initializer_list>
 #include <iterator>
 #include <span>
@@ -46,9 +47,13 @@ constexpr Gpr kWorkBase = rbx, kInputBase = rbp, kHostCtx = r12, kScratch = r11;
 constexpr Gpr kIntArg[] = {rdi, rsi, rdx, rcx, r8};
 
 // Vector registers by role inside a node.
-constexpr V kA = 0, kB = 1, kC = 2, kD = 3;       // operands and the result
+constexpr V kA = 0, kB = 1, kC = 2, kD = 3;       // operands, a temporary
 constexpr V kT1 = 4, kT2 = 5, kT3 = 6, kT4 = 7;   // sequence temporaries
 constexpr V kAcc[4] = {8, 9, 10, 11};             // fold accumulators
+// Results, in turn; each keeps a copy of the slot it was stored to until
+// it is reused (see `held_`).
+constexpr V kResults[] = {12, 13, 14, 15};
+constexpr std::size_t kNoSlot = ~std::size_t{0};
 
 class LaneGen {
 public:
@@ -95,7 +100,43 @@ private:
     void load(V d, const Mem& m) { avx_ ? vmovupd(c_, Ymm{d}, m) : movupd(c_, Xmm{d}, m); }
     void store(const Mem& m, V s) { avx_ ? vmovupd(c_, m, Ymm{s}) : movupd(c_, m, Xmm{s}); }
     void load(V d, Operand w) { load(d, operand(w)); }
-    void store(std::uint32_t dest, V s) { store(slot(dest), s); }
+
+    // Every result goes to the work array at once (the array is always
+    // current), and its result register keeps a copy: a later node reads
+    // the operand from that register instead of from memory while the copy
+    // is valid. A copy dies when its register takes a new result, when its
+    // slot is written again, and at every host call.
+
+    // The register holding operand w: its copy, or `fallback` loaded.
+    V in(Operand w, V fallback) {
+        for (std::size_t r = 0; r < std::size(kResults); ++r)
+            if (held_[r] == w) return kResults[r];
+        load(fallback, w);
+        return fallback;
+    }
+    bool holds(Operand w) const {
+        for (std::size_t h : held_)
+            if (h == w) return true;
+        return false;
+    }
+    // The next result register, its copy dropped.
+    V take_result() {
+        next_result_ = (next_result_ + 1) % std::size(kResults);
+        held_[next_result_] = kNoSlot;
+        return kResults[next_result_];
+    }
+    void forget(std::size_t slot_index) {
+        for (std::size_t& h : held_)
+            if (h == slot_index) h = kNoSlot;
+    }
+    void forget_all() { held_.fill(kNoSlot); }
+    // Stores node result `s` to slot `dest`; a result register keeps it.
+    void store(std::uint32_t dest, V s) {
+        store(slot(dest), s);
+        forget(dest);
+        for (std::size_t r = 0; r < std::size(kResults); ++r)
+            if (kResults[r] == s) held_[r] = dest;
+    }
 
     void copy(V d, V s) {
         if (d == s) return;
@@ -195,6 +236,7 @@ private:
         if (avx_) vzeroupper(c_);
         emit_mov_imm(c_, kScratch, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(entry)));
         call(c_, kScratch);
+        forget_all();  // no register survives, and the callee wrote to the work array
         bool seen = false;
         for (HostFn h : hosts_) seen = seen || h == fn;
         if (!seen) hosts_.push_back(fn);
@@ -208,25 +250,22 @@ private:
     // -- Nodes --
 
     void emit_node(const IrNode& n) {
+        d_ = take_result();
         switch (n.kind) {
             case IrKind::Const:
-                constant(kD, f64_bits(n.value));
-                return store(n.dest, kD);
+                constant(d_, f64_bits(n.value));
+                return store(n.dest, d_);
             case IrKind::Add: return emit_arith(n, Pd::Add);
             case IrKind::Mul: return emit_arith(n, Pd::Mul);
             case IrKind::Sub: return emit_arith(n, Pd::Sub);
             case IrKind::MulAdd:
                 // Product rounded, then the sum rounded: never fused.
-                load(kA, n.a);
-                load(kB, n.b);
-                load(kC, n.c);
-                op(Pd::Mul, kD, kA, kB);
-                op(Pd::Add, kD, kD, kC);
-                return store(n.dest, kD);
+                op(Pd::Mul, d_, in(n.a, kA), in(n.b, kB));
+                op(Pd::Add, d_, d_, in(n.c, kC));
+                return store(n.dest, d_);
             case IrKind::Neg:
-                load(kA, n.a);
-                op_const(Pd::Xor, kD, kA, kSignMaskBits);
-                return store(n.dest, kD);
+                op_const(Pd::Xor, d_, in(n.a, kA), kSignMaskBits);
+                return store(n.dest, d_);
             case IrKind::Powi: return emit_powi(n);
             case IrKind::Unary: return emit_unary(n);
             case IrKind::Binary:
@@ -247,30 +286,36 @@ private:
     }
 
     void emit_arith(const IrNode& n, Pd p) {
-        load(kA, n.a);
-        if (avx_) {
-            op(p, kD, kA, operand(n.b));
+        const V a = in(n.a, kA);
+        // SSE2 memory operands would have to be aligned: a register there.
+        if (avx_ && !holds(n.b)) {
+            op(p, d_, a, operand(n.b));
         } else {
-            load(kB, n.b);  // SSE2 memory operands would have to be aligned
-            op(p, kD, kA, kB);
+            op(p, d_, a, in(n.b, kB));
         }
-        store(n.dest, kD);
+        store(n.dest, d_);
     }
 
     void emit_powi(const IrNode& n) {
         if (n.n == 2 || n.n == -1) {
-            load(kA, n.a);
+            const V a = in(n.a, kA);
             if (n.n == 2) {
-                op(Pd::Mul, kD, kA, kA);
+                op(Pd::Mul, d_, a, a);
             } else {
-                constant(kD, kOneBits);
-                op(Pd::Div, kD, kD, kA);
+                constant(d_, kOneBits);
+                op(Pd::Div, d_, d_, a);
             }
-            return store(n.dest, kD);
+            return store(n.dest, d_);
         }
         call_host(HostFn::Powi, reinterpret_cast<const void*>(&vantu_host_powi_lanes),
                   {imm(static_cast<std::uint64_t>(static_cast<std::int64_t>(n.n))), at_operand(n.a), at_slot(n.dest),
                    imm(lanes_)});
+    }
+
+    static std::array<std::size_t, std::size(kResults)> no_slots() {
+        std::array<std::size_t, std::size(kResults)> a{};
+        a.fill(kNoSlot);
+        return a;
     }
 
     bool has_round() const { return avx_ || x86_64_uses_roundsd(); }
@@ -281,17 +326,17 @@ private:
         const bool inline_op =
             op_code == UnaryOp::Sqrt || op_code == UnaryOp::Abs || op_code == UnaryOp::Sign || (rounding && has_round());
         if (!inline_op) return call_unary(op_info(op_code).code, n.a, n.dest);
-        load(kA, n.a);
+        const V a = in(n.a, kA);
         switch (op_code) {
-            case UnaryOp::Sqrt: emit_sqrt(kD, kA); break;
-            case UnaryOp::Abs: op_const(Pd::And, kD, kA, kAbsMaskBits); break;
-            case UnaryOp::Sign: emit_sign(kD, kA); break;
-            case UnaryOp::Floor: round(Rounding::floor, kD, kA); break;
-            case UnaryOp::Ceil: round(Rounding::ceil, kD, kA); break;
-            case UnaryOp::Trunc: round(Rounding::trunc, kD, kA); break;
+            case UnaryOp::Sqrt: emit_sqrt(d_, a); break;
+            case UnaryOp::Abs: op_const(Pd::And, d_, a, kAbsMaskBits); break;
+            case UnaryOp::Sign: emit_sign(d_, a); break;
+            case UnaryOp::Floor: round(Rounding::floor, d_, a); break;
+            case UnaryOp::Ceil: round(Rounding::ceil, d_, a); break;
+            case UnaryOp::Trunc: round(Rounding::trunc, d_, a); break;
             default: fail("unary operation without lane code");
         }
-        store(n.dest, kD);
+        store(n.dest, d_);
     }
 
     void round(Rounding mode, V d, V x) {
@@ -326,24 +371,21 @@ private:
 
     void emit_cmp(const IrNode& n) {
         const auto [pred, swapped] = cmp_predicate(static_cast<CmpOp>(n.op));
-        load(kA, n.a);
-        load(kB, n.b);
-        cmp(pred, kD, swapped ? kB : kA, swapped ? kA : kB);
-        op_const(Pd::And, kD, kD, kOneBits);
-        store(n.dest, kD);
+        const V a = in(n.a, kA), b = in(n.b, kB);
+        cmp(pred, d_, swapped ? b : a, swapped ? a : b);
+        op_const(Pd::And, d_, d_, kOneBits);
+        store(n.dest, d_);
     }
 
     // cond != 0.0 (true for NaN) chooses the first operand, bits unchanged.
     void emit_select(const IrNode& n) {
-        load(kA, n.a);
-        load(kB, n.b);
-        load(kC, n.c);
+        const V cond = in(n.a, kA), x = in(n.b, kB), y = in(n.c, kC);
         zero(kT1);
-        cmp(FpCmp::neq, kT2, kA, kT1);
-        op(Pd::And, kT3, kT2, kB);
-        op(Pd::Andn, kT2, kT2, kC);
-        op(Pd::Or, kD, kT3, kT2);
-        store(n.dest, kD);
+        cmp(FpCmp::neq, kT2, cond, kT1);
+        op(Pd::And, kT3, kT2, x);
+        op(Pd::Andn, kT2, kT2, y);
+        op(Pd::Or, d_, kT3, kT2);
+        store(n.dest, d_);
     }
 
     // d = all ones where x's quiet bit is set: (x & quiet bit) | 1.0 is
@@ -394,16 +436,17 @@ private:
         if (xs.empty()) {
             // The empty list's value, from the one definition.
             const auto op = is_min ? ReduceOp::Min : ReduceOp::Max;
-            constant(kD, f64_bits(reduce_values(op, nullptr, 0)));
-            return store(n.dest, kD);
+            constant(d_, f64_bits(reduce_values(op, nullptr, 0)));
+            return store(n.dest, d_);
         }
-        load(kC, xs[0]);
+        V acc = in(xs[0], kC);
         for (std::size_t i = 1; i < xs.size(); ++i) {
-            load(kB, xs[i]);
-            emit_min_max(is_min, kD, kC, kB);
+            emit_min_max(is_min, kD, acc, in(xs[i], kB));
             copy(kC, kD);
+            acc = kC;
         }
-        store(n.dest, kC);
+        copy(d_, acc);
+        store(n.dest, d_);
     }
 
     // Sum, Product and Dot in the reference fold order (fold_schedule).
@@ -415,29 +458,28 @@ private:
         const std::uint64_t identity = product ? kOneBits : 0;
         // Term i in kA: the operand itself, or the rounded product.
         auto term = [&](std::size_t i) {
-            load(kA, xs[i]);
-            if (dot) {
-                load(kB, ys[i]);
-                op(Pd::Mul, kA, kA, kB);
-            }
+            const V x = in(xs[i], kA);
+            if (!dot) return x;
+            op(Pd::Mul, kA, x, in(ys[i], kB));
+            return kA;
         };
         auto step = [&](std::size_t acc, bool from_identity, std::size_t i) {
-            term(i);
+            const V t = term(i);
             if (from_identity) constant(kAcc[acc], identity);
-            op(p, kAcc[acc], kAcc[acc], kA);
+            op(p, kAcc[acc], kAcc[acc], t);
         };
         fold_schedule(
             len, [&] { constant(kAcc[0], identity); }, step,
             [&](std::size_t d, std::size_t l, std::size_t r) { op(p, kAcc[d], kAcc[l], kAcc[r]); });
-        store(n.dest, kAcc[0]);
+        copy(d_, kAcc[0]);
+        store(n.dest, d_);
     }
 
     void emit_kernel(const IrNode& n) {
         check_index("kernel descriptor", n.kernel, ctx_.kernels.size());
         // List blocks are gathered to where the descriptor says.
         for_each_kernel_gather(ir_, ctx_, n, [&](Operand w, std::size_t at_value) {
-            load(kA, w);
-            store(slot(at_value), kA);
+            store(slot(at_value), in(w, kA));
         });
         call_host(HostFn::Kernel, reinterpret_cast<const void*>(&vantu_host_kernel_lanes),
                   {Arg{Addr::Work}, Arg{Addr::Inputs}, Arg{Addr::Ctx}, imm(n.kernel), imm(lanes_)});
@@ -451,6 +493,9 @@ private:
     const bool avx_;
     CodeBuffer c_;
     std::vector<HostFn> hosts_;
+    V d_ = kResults[0];  // the node's result register
+    std::array<std::size_t, std::size(kResults)> held_ = no_slots();  // slot each result register holds
+    std::size_t next_result_ = 0;
     struct PoolUse {
         std::size_t field;  // the disp32
         std::size_t end;    // the end of its instruction, where rip points
