@@ -19,20 +19,19 @@ namespace {
 
 // Instances [first, first + count) through the lane code, L at a time: each
 // block's inputs interleaved into `block` (read_width values per lane, the
-// ones past n_inputs NaN), the lane code over `work`, the outputs of its
+// ones past the instance's values NaN), the lane code over `work`, the outputs of its
 // real lanes copied out. A block of fewer than L instances fills its other
 // lanes with copies of its first instance.
 void run_lane_blocks(const NativeCode& code, std::span<const double> inputs, std::size_t n_inputs,
                      std::size_t first, std::size_t count, std::span<double> out) {
-    const std::size_t lanes = code.lanes, n_out = code.n_outputs();
-    const std::size_t read_width = std::max<std::size_t>(code.input_width, n_inputs);
+    // An instance is max(n_inputs, 1) values, as in the scalar path.
+    const std::size_t lanes = code.lanes, n_out = code.n_outputs(), width = std::max<std::size_t>(n_inputs, 1);
+    const std::size_t read_width = std::max<std::size_t>(code.input_width, width);
     NativeBuffer work(code.work_len * lanes);
-    std::vector<double> block(std::max<std::size_t>(read_width, 1) * lanes,
-                              std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> block(read_width * lanes, std::numeric_limits<double>::quiet_NaN());
     for (std::size_t i = 0; i < count; i += lanes) {
         const std::size_t n = std::min(lanes, count - i);
-        if (n_inputs > 0)
-            to_lanes(inputs.subspan((first + i) * n_inputs, n * n_inputs), n_inputs, n_inputs, n, lanes, block);
+        to_lanes(inputs.subspan((first + i) * width, n * width), width, width, n, lanes, block);
         eval_native_lanes(code, block, work.span());
         lane_outputs(code, block, work.span(), n, out.subspan((first + i) * n_out, n * n_out));
     }

@@ -211,3 +211,25 @@ TEST(JitLanesSwitch, HostFailuresInLaneCodeFailTheBatch) {
     code->host.kernels[0].workspace_len = 6;
     expect_lanes_match(b.t, *code, in, 6, "solve again");
 }
+
+// A program without inputs takes one unread value per instance; a program
+// that reads past its inputs sees that value at input 0 and NaN beyond, in
+// lanes as in the interpreter.
+TEST(JitLanesSwitch, InstancesWithoutInputs) {
+    TapeBuilder b;
+    b.constant(2.5, 0);
+    b.op(InstrKind::Mul, 1, 0, in(0));
+    b.outputs({0, 1});
+    b.t.outputs.push_back(in(0));
+    b.t.outputs.push_back(in(1));
+    auto code = compile(b.t);
+    if (!code) GTEST_SKIP() << "needs a native target";
+    const std::vector<double> in_values = {5.0, -0.0, kNaN, 1e300, 7.0};
+    std::vector<double> native, interpreted;
+    eval_many_native(*code, in_values, 0, native);
+    eval_many_interpreted(b.t, in_values, 0, interpreted);
+    ASSERT_EQ(native.size(), interpreted.size());
+    for (std::size_t i = 0; i < native.size(); ++i)
+        EXPECT_TRUE(f64_bits(native[i]) == f64_bits(interpreted[i]) || (native[i] != native[i] && interpreted[i] != interpreted[i]))
+            << i << ": " << native[i] << " " << interpreted[i];
+}
