@@ -69,7 +69,10 @@ public:
         mov(c_, kWorkBase, rdi);
         mov(c_, kInputBase, rsi);
         mov(c_, kHostCtx, rdx);
-        for (std::uint32_t i = first_; i < end_; ++i) emit_node(ir_.nodes[i]);
+        for (std::uint32_t i = first_; i < end_; ++i) {
+            cur_ = i;
+            emit_node(ir_.nodes[i]);
+        }
         if (avx_) vzeroupper(c_);
         emit_epilogue(c_, *frame);
         emit_pool();
@@ -130,9 +133,34 @@ private:
             if (h == slot_index) h = kNoSlot;
     }
     void forget_all() { held_.fill(kNoSlot); }
-    // Stores node result `s` to slot `dest`; a result register keeps it.
+    // Whether a node reads its operands through in() (registers first),
+    // rather than from the work array by address (host calls, kernels).
+    bool reads_registers(const IrNode& n) const {
+        switch (n.kind) {
+            case IrKind::Binary:
+            case IrKind::Kernel: return false;
+            case IrKind::Powi: return n.n == 2 || n.n == -1;
+            case IrKind::Unary: return inline_unary(static_cast<UnaryOp>(n.op));
+            default: return true;
+        }
+    }
+    // Whether the value the current node writes to `dest` is read only by
+    // the next node, from the result register, before the slot is written
+    // again: then it never needs to reach the work array.
+    bool register_only(std::uint32_t dest) const {
+        const std::uint32_t next = cur_ + 1;
+        if (next >= end_ || !reads_registers(ir_.nodes[next])) return false;
+        const std::uint32_t rewrite = ir_.writes.first_from(dest, next);
+        if (rewrite == kNoNode) return false;  // its last value: an output, or read by a later segment
+        for (std::uint32_t u : ir_.uses.of(dest))
+            if (u > cur_ && u != next && u <= rewrite) return false;
+        return true;
+    }
+
+    // Stores node result `s` to slot `dest` unless only the next node reads
+    // it; a result register keeps it.
     void store(std::uint32_t dest, V s) {
-        store(slot(dest), s);
+        if (!register_only(dest)) store(slot(dest), s);
         forget(dest);
         for (std::size_t r = 0; r < std::size(kResults); ++r)
             if (kResults[r] == s) held_[r] = dest;
@@ -319,13 +347,14 @@ private:
     }
 
     bool has_round() const { return avx_ || x86_64_uses_roundsd(); }
+    bool inline_unary(UnaryOp op) const {
+        const bool rounding = op == UnaryOp::Floor || op == UnaryOp::Ceil || op == UnaryOp::Trunc;
+        return op == UnaryOp::Sqrt || op == UnaryOp::Abs || op == UnaryOp::Sign || (rounding && has_round());
+    }
 
     void emit_unary(const IrNode& n) {
         const auto op_code = static_cast<UnaryOp>(n.op);
-        const bool rounding = op_code == UnaryOp::Floor || op_code == UnaryOp::Ceil || op_code == UnaryOp::Trunc;
-        const bool inline_op =
-            op_code == UnaryOp::Sqrt || op_code == UnaryOp::Abs || op_code == UnaryOp::Sign || (rounding && has_round());
-        if (!inline_op) return call_unary(op_info(op_code).code, n.a, n.dest);
+        if (!inline_unary(op_code)) return call_unary(op_info(op_code).code, n.a, n.dest);
         const V a = in(n.a, kA);
         switch (op_code) {
             case UnaryOp::Sqrt: emit_sqrt(d_, a); break;
@@ -496,6 +525,7 @@ private:
     V d_ = kResults[0];  // the node's result register
     std::array<std::size_t, std::size(kResults)> held_ = no_slots();  // slot each result register holds
     std::size_t next_result_ = 0;
+    std::uint32_t cur_ = 0;  // the node being emitted
     struct PoolUse {
         std::size_t field;  // the disp32
         std::size_t end;    // the end of its instruction, where rip points
