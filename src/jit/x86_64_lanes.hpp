@@ -14,9 +14,11 @@
 // host entries (vantu_host_*_lanes) with the addresses of its operands in
 // the work array, so a vector host function can replace them later.
 //
-// Values do not stay in registers between nodes: each node reads its
-// operands from the work array and writes its result there. The segments
-// have the scalar segments' C signature and keep nothing across their end.
+// There is no register allocator: results go to four result registers in
+// turn and to the work array (unless only the next node reads them), and
+// a node reads an operand from the register that still holds it, else from
+// the work array. The segments have the scalar segments' C signature and
+// keep nothing across their end.
 #pragma once
 
 #include <cstddef>
