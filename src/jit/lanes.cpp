@@ -9,10 +9,30 @@
 
 namespace vantu {
 
+namespace {
+
+// The interleave with the lane count fixed, so the compiler writes each
+// value's L doubles at once.
+template <std::size_t L>
+void interleave(const double* rows, std::size_t stride, std::size_t width, std::size_t count, double* block) {
+    const double* src[L];
+    for (std::size_t l = 0; l < L; ++l) src[l] = rows + (l < count ? l : 0) * stride;
+    for (std::size_t k = 0; k < width; ++k)
+        for (std::size_t l = 0; l < L; ++l) block[k * L + l] = src[l][k];
+}
+
+}  // namespace
+
 void to_lanes(std::span<const double> rows, std::size_t stride, std::size_t width, std::size_t count,
               std::size_t lanes, std::span<double> block) {
     check(count >= 1 && count <= lanes && lanes <= kMaxLanes, "lane block instance count");
     check(block.size() >= width * lanes && (count - 1) * stride + width <= rows.size(), "lane block size");
+    switch (lanes) {
+        case 2: return interleave<2>(rows.data(), stride, width, count, block.data());
+        case 4: return interleave<4>(rows.data(), stride, width, count, block.data());
+        case 8: return interleave<8>(rows.data(), stride, width, count, block.data());
+        default: break;
+    }
     for (std::size_t l = 0; l < lanes; ++l) {
         const double* src = rows.data() + (l < count ? l : 0) * stride;
         for (std::size_t k = 0; k < width; ++k) block[k * lanes + l] = src[k];

@@ -183,8 +183,13 @@ void lane_outputs(const NativeCode& code, std::span<const double> inputs, std::s
         const bool input = is_input(o);
         const std::size_t at = (input ? operand_index(o) : o) * lanes;
         const std::span<const double> from = input ? inputs : work;
-        for (std::size_t l = 0; l < count; ++l)
-            out[l * n_out + i] = at + l < from.size() ? from[at + l] : nan;
+        double* to = out.data() + i;
+        if (at + count <= from.size()) {
+            const double* values = from.data() + at;
+            for (std::size_t l = 0; l < count; ++l) to[l * n_out] = values[l];
+        } else {
+            for (std::size_t l = 0; l < count; ++l) to[l * n_out] = at + l < from.size() ? from[at + l] : nan;
+        }
     }
 }
 
