@@ -233,3 +233,19 @@ TEST(JitLanesSwitch, InstancesWithoutInputs) {
         EXPECT_TRUE(f64_bits(native[i]) == f64_bits(interpreted[i]) || (native[i] != native[i] && interpreted[i] != interpreted[i]))
             << i << ": " << native[i] << " " << interpreted[i];
 }
+
+// Lane code for every target builds on every host (the encoders are
+// portable): a tape past the reach of the short offsets, at each lane count
+// the target has, laid out at the target's alignment.
+TEST(JitLanesImage, EveryTargetBuildsItsLaneCodeAnywhere) {
+    const RandomTape r = random_tapes().back();
+    for (const Target* t : targets()) {
+        for (std::size_t lanes : t == &kX86_64Target ? std::vector<std::size_t>{2, 4} : std::vector<std::size_t>{2}) {
+            const NativeImage scalar = build_native_image(r.tape, *t);
+            const NativeImage image = build_native_image(r.tape, *t, lanes);
+            EXPECT_EQ(image.entry_offsets.size(), scalar.entry_offsets.size()) << t->name << " " << lanes;
+            for (std::size_t off : image.entry_offsets) EXPECT_EQ(off % t->code_align, 0u);
+            EXPECT_FALSE(image.bytes.empty());
+        }
+    }
+}
