@@ -8,8 +8,10 @@ numba import (each peer is timed only where it imports):
     PYTHONPATH=build/<dir>:python /work/venvs/bench/bin/python bench/batch_peers.py [instances] [rounds]
 
 Timed, best of `rounds` wall times, each row against vectorised numpy:
-- vantu.vmap over the rows (eval_many: native code, every core) and the same
-  rows as calls of 9999 instances (one core);
+- vantu.vmap over the rows (eval_many: native lane code, every core) and the
+  same rows as calls of 9999 instances (one core); the same two with the lane
+  code turned off (VANTU_NATIVE_LANES=0 while the program compiles), so
+  scalar native code per instance;
 - numpy's ufuncs over whole columns;
 - JAX jit(vmap(f)) and numba @njit(parallel=True) over the rows;
 - a plain C loop over the rows, generated from the same body and built here
@@ -226,23 +228,42 @@ def run(body, n_in, n, rounds, folder):
         for s in range(0, n, step):
             program.eval_many(flat_in[s * n_in : (s + step) * n_in], out=flat_out[s * n_out : (s + step) * n_out])
 
+    # The same program as scalar native code (lane code off while it compiles).
+    os.environ["VANTU_NATIVE_LANES"] = "0"
+    try:
+        scalar = vantu.vmap(lambda v: np.array(body(*[v[k] for k in range(n_in)])))
+        scalar(rows[:1], out=out[:1])
+        scalar_program = scalar._program((n_in,))[0]
+    finally:
+        del os.environ["VANTU_NATIVE_LANES"]
+    scalar_out = np.empty_like(out)
+    flat_scalar = scalar_out.reshape(-1)
+
+    def one_core_scalar():
+        for s in range(0, n, step):
+            scalar_program.eval_many(flat_in[s * n_in : (s + step) * n_in], out=flat_scalar[s * n_out : (s + step) * n_out])
+
     c_out = np.empty_like(out)
     rows_ptr, c_ptr = rows.ctypes.data, c_out.ctypes.data
     timings = [
         ("vantu.vmap, out= (2 threads)", lambda: mapped(rows, out=out)),
         ("vantu eval_many, 1 thread", one_core),
+        ("vantu scalar native, 2 threads", lambda: scalar(rows, out=scalar_out)),
+        ("vantu scalar native, 1 thread", one_core_scalar),
         ("numpy, vectorised", lambda: body(*cols)),
         ("C loop, 2 threads", lambda: c_run(rows_ptr, c_ptr, n, 2)),
         ("C loop, 1 thread", lambda: c_run(rows_ptr, c_ptr, n, 1)),
     ] + peers(body, n_in, n_out, rows, out)
     mapped(rows, out=out)
     c_run(rows_ptr, c_ptr, n, 2)
+    scalar(rows, out=scalar_out)
     same = np.array_equal(out.view(np.uint64), c_out.view(np.uint64))
+    lanes_same = np.array_equal(out.view(np.uint64), scalar_out.view(np.uint64))
     results = [(name, best(fn, rounds)) for name, fn in timings]
     t_np = dict(results)["numpy, vectorised"]
     t_c = dict(results)["C loop, 2 threads"]
     print(f"\n{body.__name__}: {program.n_ops} tape instructions, {n_in} inputs, {n_out} outputs, {n} instances;"
-          f" same bits as the C loop: {same}")
+          f" same bits as the C loop: {same}; lane code and scalar native code agree bit for bit: {lanes_same}")
     print(f"  {'':<30} {'M inst/s':>9} {'ms':>8} {'vs numpy':>9} {'vs C 2t':>8}")
     for name, t in results:
         print(f"  {name:<30} {n / t / 1e6:9.2f} {t * 1e3:8.1f} {t_np / t:9.2f} {t_c / t:8.2f}")
@@ -251,7 +272,17 @@ def run(body, n_in, n, rounds, folder):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    print(f"cores: {os.cpu_count()}; load average {os.getloadavg()[0]:.1f}; best of {rounds} rounds")
+    flags = set()
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("flags"):
+                flags = set(line.split(":", 1)[1].split())
+                break
+    except OSError:
+        pass
+    lanes = os.environ.get("VANTU_NATIVE_LANES") or ("4 (AVX2)" if "avx2" in flags else "2 (SSE2)")
+    print(f"cores: {os.cpu_count()}; load average {os.getloadavg()[0]:.1f}; best of {rounds} rounds;"
+          f" lanes of native batches: {lanes}")
     with tempfile.TemporaryDirectory() as tmp:
         for body, n_in in ((kinetics, 6), (transcendental, 3)):
             run(body, n_in, n, rounds, pathlib.Path(tmp))

@@ -7,6 +7,7 @@
 
 #include "graph/error.hpp"
 #include "jit/aarch64_enc.hpp"
+#include "jit/aarch64_lanes.hpp"
 #include "jit/ra.hpp"
 
 namespace vantu {
@@ -489,10 +490,14 @@ SegmentCode emit_aarch64_segment(const IrProgram& ir, const HostContext& ctx, st
     return SegmentGen(ir, ctx, first, end).run();
 }
 
+// Advanced SIMD is part of every AArch64 processor: two lanes wherever the
+// target runs.
+std::size_t lane_width() { return host_can_run() ? 2 : 0; }
+
 }  // namespace
 
 const Target kAArch64Target{
-    "aarch64", 16, 0x00, host_can_run, inlines, emit_aarch64_segment,
+    "aarch64", 16, 0x00, host_can_run, inlines, emit_aarch64_segment, lane_width, emit_aarch64_lane_segment,
 };
 
 }  // namespace vantu

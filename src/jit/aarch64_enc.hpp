@@ -23,6 +23,11 @@ struct XReg {
 struct DReg {
     std::uint32_t n;
 };
+// A 128-bit Advanced SIMD register, used as two doubles (.2d) or sixteen
+// bytes (.16b).
+struct VReg {
+    std::uint32_t n;
+};
 inline constexpr XReg sp{31};
 inline constexpr XReg xzr{31};
 
@@ -177,6 +182,46 @@ inline std::uint32_t enc_prfm_lit(PcOffset19 off, std::uint32_t rt) {
     return 0b11'011'0'00'0000000000000000000'00000 | off.imm19 << 5 | rt;
 }
 
+// The unsigned byte offset of a 128-bit load or store, scaled by 16: 0 .. 65520.
+struct LdStOffsetQ {
+    std::uint32_t imm12;
+    static std::optional<LdStOffsetQ> from(std::uint64_t bytes) {
+        if (bytes % 16 != 0 || bytes / 16 >= 4096) return std::nullopt;
+        return LdStOffsetQ{static_cast<std::uint32_t>(bytes / 16)};
+    }
+};
+
+// Advanced SIMD three registers of the same type, 128-bit (Q = 1): u and
+// size select the operation with opcode (size 01 / 11 for .2d arithmetic,
+// 00 .. 11 for the .16b logical group).
+inline std::uint32_t enc_simd_3same(std::uint32_t u, std::uint32_t size, std::uint32_t opcode, VReg rm, VReg rn,
+                                    VReg rd) {
+    return 0b0'1'0'01110'00'1'00000'00000'1'00000'00000 | u << 29 | size << 22 | rm.n << 16 | opcode << 11 |
+           rn.n << 5 | rd.n;
+}
+
+// Advanced SIMD two-register miscellaneous, 128-bit.
+inline std::uint32_t enc_simd_2misc(std::uint32_t u, std::uint32_t size, std::uint32_t opcode, VReg rn, VReg rd) {
+    return 0b0'1'0'01110'00'10000'00000'10'00000'00000 | u << 29 | size << 22 | opcode << 12 | rn.n << 5 | rd.n;
+}
+
+// Advanced SIMD modified immediate, 128-bit, 64-bit lanes: op 1 with cmode
+// 1110 is movi (every byte of imm8 a mask bit), with cmode 1111 fmov.
+inline std::uint32_t enc_simd_imm(std::uint32_t cmode, std::uint32_t imm8, VReg rd) {
+    return 0b0'1'1'0111100000'000'0000'0'1'00000'00000 | (imm8 >> 5) << 16 | cmode << 12 | (imm8 & 31) << 5 | rd.n;
+}
+
+// dup vd.2d, xn.
+inline std::uint32_t enc_dup_2d(XReg rn, VReg rd) {
+    return 0b0'1'0'01110000'01000'0'0001'1'00000'00000 | rn.n << 5 | rd.n;
+}
+
+// Load or store of a q register, unsigned scaled offset (opc 0b10 str,
+// 0b11 ldr); rn may be sp.
+inline std::uint32_t enc_ldst_q_uimm(std::uint32_t opc, LdStOffsetQ off, XReg rn, VReg rt) {
+    return 0b00'111'1'01'00'000000000000'00000'00000 | opc << 22 | off.imm12 << 10 | rn.n << 5 | rt.n;
+}
+
 // -- Mnemonics ----------------------------------------------------------------
 
 inline std::uint32_t fmul(DReg d, DReg n, DReg m) { return enc_fp_dp2(0b0000, m, n, d); }
@@ -230,6 +275,41 @@ inline std::uint32_t stp_d_pre(DReg t1, DReg t2, XReg n, PairOffset off) {
 inline std::uint32_t ldp_d_post(DReg t1, DReg t2, XReg n, PairOffset off) {
     return enc_ldst_pair(0b01, 1, 0b001, 1, off, t2.n, n, t1.n);
 }
+
+// Two doubles per register (.2d), each lane as the scalar form computes it.
+inline std::uint32_t fadd_2d(VReg d, VReg n, VReg m) { return enc_simd_3same(0, 0b01, 0b11010, m, n, d); }
+inline std::uint32_t fsub_2d(VReg d, VReg n, VReg m) { return enc_simd_3same(0, 0b11, 0b11010, m, n, d); }
+inline std::uint32_t fmul_2d(VReg d, VReg n, VReg m) { return enc_simd_3same(1, 0b01, 0b11011, m, n, d); }
+inline std::uint32_t fdiv_2d(VReg d, VReg n, VReg m) { return enc_simd_3same(1, 0b01, 0b11111, m, n, d); }
+inline std::uint32_t fmaxnm_2d(VReg d, VReg n, VReg m) { return enc_simd_3same(0, 0b01, 0b11000, m, n, d); }
+inline std::uint32_t fminnm_2d(VReg d, VReg n, VReg m) { return enc_simd_3same(0, 0b11, 0b11000, m, n, d); }
+// Masks: all ones where n op m holds (false for NaN).
+inline std::uint32_t fcmeq_2d(VReg d, VReg n, VReg m) { return enc_simd_3same(0, 0b01, 0b11100, m, n, d); }
+inline std::uint32_t fcmge_2d(VReg d, VReg n, VReg m) { return enc_simd_3same(1, 0b01, 0b11100, m, n, d); }
+inline std::uint32_t fcmgt_2d(VReg d, VReg n, VReg m) { return enc_simd_3same(1, 0b11, 0b11100, m, n, d); }
+inline std::uint32_t fcmeq_zero_2d(VReg d, VReg n) { return enc_simd_2misc(0, 0b11, 0b01101, n, d); }
+inline std::uint32_t fcmgt_zero_2d(VReg d, VReg n) { return enc_simd_2misc(0, 0b11, 0b01100, n, d); }
+inline std::uint32_t fcmlt_zero_2d(VReg d, VReg n) { return enc_simd_2misc(0, 0b11, 0b01110, n, d); }
+inline std::uint32_t fabs_2d(VReg d, VReg n) { return enc_simd_2misc(0, 0b11, 0b01111, n, d); }
+inline std::uint32_t fneg_2d(VReg d, VReg n) { return enc_simd_2misc(1, 0b11, 0b01111, n, d); }
+inline std::uint32_t fsqrt_2d(VReg d, VReg n) { return enc_simd_2misc(1, 0b11, 0b11111, n, d); }
+inline std::uint32_t frintm_2d(VReg d, VReg n) { return enc_simd_2misc(0, 0b01, 0b11001, n, d); }
+inline std::uint32_t frintp_2d(VReg d, VReg n) { return enc_simd_2misc(0, 0b11, 0b11000, n, d); }
+inline std::uint32_t frintz_2d(VReg d, VReg n) { return enc_simd_2misc(0, 0b11, 0b11001, n, d); }
+// Bitwise on the whole register; bsl: d = d ? n : m, bit by bit.
+inline std::uint32_t and_16b(VReg d, VReg n, VReg m) { return enc_simd_3same(0, 0b00, 0b00011, m, n, d); }
+inline std::uint32_t bic_16b(VReg d, VReg n, VReg m) { return enc_simd_3same(0, 0b01, 0b00011, m, n, d); }
+inline std::uint32_t orr_16b(VReg d, VReg n, VReg m) { return enc_simd_3same(0, 0b10, 0b00011, m, n, d); }
+inline std::uint32_t eor_16b(VReg d, VReg n, VReg m) { return enc_simd_3same(1, 0b00, 0b00011, m, n, d); }
+inline std::uint32_t bsl_16b(VReg d, VReg n, VReg m) { return enc_simd_3same(1, 0b01, 0b00011, m, n, d); }
+inline std::uint32_t not_16b(VReg d, VReg n) { return enc_simd_2misc(1, 0b00, 0b00101, n, d); }
+// movi vd.2d, #0 and fmov vd.2d, #imm (every lane).
+inline std::uint32_t movi_zero_2d(VReg d) { return enc_simd_imm(0b1110, 0, d); }
+inline std::uint32_t fmov_2d(VReg d, FpImm imm) { return enc_simd_imm(0b1111, imm.imm8, d); }
+inline std::uint32_t dup_2d(VReg d, XReg n) { return enc_dup_2d(n, d); }
+// ldr / str qt, [xn|sp, #offset]
+inline std::uint32_t ldr_q(VReg t, XReg n, LdStOffsetQ off) { return enc_ldst_q_uimm(0b11, off, n, t); }
+inline std::uint32_t str_q(VReg t, XReg n, LdStOffsetQ off) { return enc_ldst_q_uimm(0b10, off, n, t); }
 
 inline std::uint32_t blr(XReg n) { return enc_branch_reg(0b0001, n); }
 inline std::uint32_t ret() { return enc_branch_reg(0b0010, XReg{30}); }

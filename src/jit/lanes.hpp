@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <span>
 
+#include "jit/host.hpp"
+
 namespace vantu {
 
 // Lane counts lane code is built for: two (SSE2, NEON), four (AVX2) and
@@ -31,14 +33,20 @@ void from_lanes(std::span<const double> block, std::size_t width, std::size_t co
 
 // Lane forms of the host functions (jit/host.hpp): the scalar host function
 // once per lane over `lanes` values laid side by side, the results side by
-// side in `out`. Lane code calls these and never a scalar form per lane, so
-// a vector form that gives the same bits lane for lane replaces the loop
-// without touching the lane code.
+// side in `out`, which may be an operand's own place. Lane code calls these
+// and never a scalar form per lane, so a vector form that gives the same
+// bits lane for lane replaces the loop without touching the lane code.
 extern "C" {
 void vantu_host_unary_lanes(std::uint64_t row, const double* x, double* out, std::uint64_t lanes) noexcept;
 void vantu_host_binary_lanes(std::uint64_t code, const double* a, const double* b, double* out,
                              std::uint64_t lanes) noexcept;
 void vantu_host_powi_lanes(std::int32_t n, const double* x, double* out, std::uint64_t lanes) noexcept;
+// Kernel node `index` of `ctx` once per lane, over a work array and an
+// input block in the lane layout: each lane's blocks are read out of the
+// layout, the kernel runs on them as for a lone instance, and its output
+// block goes back into that lane.
+void vantu_host_kernel_lanes(double* work, const double* inputs, const HostContext* ctx, std::uint64_t index,
+                             std::uint64_t lanes) noexcept;
 }
 
 }  // namespace vantu

@@ -60,6 +60,13 @@ private:
 struct NativeCode {
     CodeMapping mapping;
     std::vector<SegmentEntry> entries;  // in execution order
+    // Lane code for `lanes` instances at once (jit/lanes.hpp), when the
+    // target has it on this machine (lanes 0: none): the same program over a
+    // work array of work_len * lanes values and an input block of
+    // input_width * lanes values, both in the lane layout.
+    CodeMapping lane_mapping;
+    std::vector<SegmentEntry> lane_entries;
+    std::size_t lanes = 0;
     HostContext host;                   // kernel descriptors passed to every segment
     std::uint32_t input_width = 0;      // input values the code may read
     std::size_t work_len = 1;           // work values the code needs (at least 1)
@@ -73,9 +80,16 @@ struct NativeCompile {
     std::optional<NativeError> error;  // set on failure
 };
 
-// Compiles `tape`. A malformed tape stops with an internal error as in the
-// interpreter; failures to place the code in memory are Codegen errors.
+// Compiles `tape`, and its lane code for the lanes native_lanes gives. A
+// malformed tape stops with an internal error as in the interpreter;
+// failures to place the code in memory are Codegen errors.
 NativeCompile compile_native_code(const Tape& tape);
+
+// The lanes of the lane code compile_native_code builds for `target` now:
+// the target's lane_width, capped by the environment variable
+// VANTU_NATIVE_LANES when it holds a number (0 turns lane code off; for
+// measurements and for tracking down a difference).
+std::size_t native_lanes(const Target& target);
 
 // Machine code of a tape for `target`, laid out but not mapped: what
 // compile_native_code places in memory. Builds on every host (encoders are
@@ -88,7 +102,8 @@ struct NativeImage {
     std::size_t work_len = 1;
     std::vector<std::size_t> segment_bytes;  // bytes per segment, before padding
 };
-NativeImage build_native_image(const Tape& tape, const Target& target);
+// With `lanes` above 0, the target's lane code for that many lanes.
+NativeImage build_native_image(const Tape& tape, const Target& target, std::size_t lanes = 0);
 
 // One evaluation: `work` holds at least code.work_len values and `inputs` at
 // least code.input_width ("buffers not prepared by this tape" otherwise);
@@ -96,5 +111,16 @@ NativeImage build_native_image(const Tape& tape, const Target& target);
 // a host function is raised here once its segment has returned.
 void eval_native(const NativeCode& code, std::span<const double> inputs, std::span<double> work,
                  std::span<double> out);
+
+// One run of the lane code over `lanes` instances: `inputs` is a block of
+// at least input_width * lanes values and `work` of at least work_len *
+// lanes, both in the lane layout; host failures are raised as by
+// eval_native. The outputs stay in `work` and `inputs` (lane_outputs).
+void eval_native_lanes(const NativeCode& code, std::span<const double> inputs, std::span<double> work);
+
+// Output i of lane l after eval_native_lanes: out[l * n_outputs + i] for
+// the first `count` lanes (out holds count * n_outputs values).
+void lane_outputs(const NativeCode& code, std::span<const double> inputs, std::span<const double> work,
+                  std::size_t count, std::span<double> out);
 
 }  // namespace vantu

@@ -46,6 +46,14 @@ struct Target {
     // kernel descriptors of the whole program (build_host_context).
     // Segments share nothing mutable and may be emitted in parallel.
     SegmentCode (*emit_segment)(const IrProgram& ir, const HostContext& ctx, std::uint32_t first, std::uint32_t end);
+    // Lane code (jit/lanes.hpp): how many instances the target's lane code
+    // runs at once on this process's processor now (0: the target has no
+    // lane code here), and the lane form of emit_segment for that many
+    // lanes. Lane segments have the signature of scalar segments, over a
+    // work array and an input block in the lane layout.
+    std::size_t (*lane_width)();
+    SegmentCode (*emit_lane_segment)(const IrProgram& ir, const HostContext& ctx, std::uint32_t first,
+                                     std::uint32_t end, std::size_t lanes);
 };
 
 // Every registered target, in registration order.
@@ -108,6 +116,31 @@ void for_each_kernel_gather(const IrProgram& ir, const HostContext& ctx, const I
     block(k.a, desc.a);
     block(k.b, desc.b);
     if (k.source && desc.source) block(*k.source, *desc.source);
+}
+
+// The reference fold order of Sum, Product and Dot over `len` terms, as
+// lane code emits it with four accumulators 0 .. 3: four over whole groups
+// of four terms, each from the identity, combined as (0 . 1) . (2 . 3), then
+// the leftovers one by one; fewer than four terms fold one by one from the
+// identity. start() sets accumulator 0 to the identity (fewer than four
+// terms only); step(acc, from_identity, i) folds term i into accumulator
+// acc, starting from the identity when from_identity; combine(d, l, r)
+// sets accumulator d to l . r. The result ends in accumulator 0.
+template <class Start, class Step, class Combine>
+void fold_schedule(std::size_t len, Start&& start, Step&& step, Combine&& combine) {
+    const std::size_t groups = len / 4;
+    if (groups == 0) {
+        start();
+        for (std::size_t i = 0; i < len; ++i) step(0, false, i);
+        return;
+    }
+    for (std::size_t j = 0; j < 4; ++j) step(j, true, j);
+    for (std::size_t g = 1; g < groups; ++g)
+        for (std::size_t j = 0; j < 4; ++j) step(j, false, 4 * g + j);
+    combine(0, 0, 1);
+    combine(2, 2, 3);
+    combine(0, 0, 2);
+    for (std::size_t i = 4 * groups; i < len; ++i) step(0, false, i);
 }
 
 }  // namespace vantu

@@ -14,6 +14,7 @@
 #include "jit/ra.hpp"
 #include "jit/x86_64_cpu.hpp"
 #include "jit/x86_64_enc.hpp"
+#include "jit/x86_64_lanes.hpp"
 #include "jit/x86_64_select.hpp"
 
 namespace vantu {
@@ -58,6 +59,7 @@ constexpr std::uint32_t kFpArgs = 2;
 
 std::atomic<int> g_hide_sse41{0};
 std::atomic<int> g_hide_avx{0};
+std::atomic<int> g_hide_avx2{0};
 
 // Min and Max lists of this many operands or fewer are computed inline.
 constexpr std::uint32_t kMinMaxInline = 16;
@@ -90,18 +92,6 @@ bool host_can_run() {
 // One argument of a host call, placed in order: floating-point values into
 // xmm0, xmm1, everything else into rdi, rsi, rdx, rcx.
 using Arg = HostArg<Xmm>;
-
-// d = base + offset for any 64-bit offset.
-void emit_address(CodeBuffer& c, Gpr d, Gpr base, std::uint64_t offset) {
-    if (offset == 0) {
-        mov(c, d, base);
-    } else if (auto m = Mem::at_offset(base, static_cast<std::int64_t>(offset)); m && offset <= INT32_MAX) {
-        lea(c, d, *m);
-    } else {
-        emit_mov_imm(c, d, offset);
-        add(c, d, base);
-    }
-}
 
 // -- Segment generator ------------------------------------------------------
 
@@ -587,20 +577,28 @@ SegmentCode emit_x86_64_segment(const IrProgram& ir, const HostContext& ctx, std
 
 }  // namespace
 
-HideCpuFeatures::HideCpuFeatures(bool sse41, bool avx) : sse41_(sse41), avx_(avx) {
+HideCpuFeatures::HideCpuFeatures(bool sse41, bool avx, bool avx2) : sse41_(sse41), avx_(avx), avx2_(avx2) {
     if (sse41_) g_hide_sse41.fetch_add(1);
     if (avx_) g_hide_avx.fetch_add(1);
+    if (avx2_) g_hide_avx2.fetch_add(1);
 }
 HideCpuFeatures::~HideCpuFeatures() {
     if (sse41_) g_hide_sse41.fetch_sub(1);
     if (avx_) g_hide_avx.fetch_sub(1);
+    if (avx2_) g_hide_avx2.fetch_sub(1);
 }
 
 bool x86_64_uses_roundsd() { return host_cpu_features().sse41 && g_hide_sse41.load() == 0; }
 bool x86_64_uses_avx() { return host_cpu_features().avx && g_hide_avx.load() == 0; }
 
+std::size_t x86_64_lane_width() {
+    if (!host_can_run()) return 0;
+    const bool avx2 = x86_64_uses_avx() && host_cpu_features().avx2 && g_hide_avx2.load() == 0;
+    return avx2 ? 4 : 2;
+}
+
 const Target kX86_64Target{
-    "x86_64", 16, 0xcc, host_can_run, inlines, emit_x86_64_segment,
+    "x86_64", 16, 0xcc, host_can_run, inlines, emit_x86_64_segment, x86_64_lane_width, emit_x86_64_lane_segment,
 };
 
 }  // namespace vantu

@@ -44,21 +44,25 @@ extern const Target kX86_64Target;
 // For tests: while one lives, the x86-64 target generates code as for a
 // processor without the features it names (without SSE4.1 floor, ceil and
 // trunc become host calls; without AVX the SSE2 two-operand forms are
-// used). Not for concurrent use with compilation on other threads.
+// used; without AVX or AVX2 lane code has two lanes, not four). Not for
+// concurrent use with compilation on other threads.
 class HideCpuFeatures {
 public:
-    HideCpuFeatures(bool sse41, bool avx);
+    HideCpuFeatures(bool sse41, bool avx, bool avx2 = false);
     ~HideCpuFeatures();
     HideCpuFeatures(const HideCpuFeatures&) = delete;
     HideCpuFeatures& operator=(const HideCpuFeatures&) = delete;
 
 private:
-    bool sse41_, avx_;
+    bool sse41_, avx_, avx2_;
 };
 
 // Whether the x86-64 target uses roundsd now (SSE4.1 present, not hidden),
 // and the VEX forms (AVX present, not hidden).
 bool x86_64_uses_roundsd();
 bool x86_64_uses_avx();
+// Lanes of x86-64 lane code now: four with AVX2 (present, not hidden),
+// else two (SSE2, which every x86-64 has); 0 off x86-64 Linux.
+std::size_t x86_64_lane_width();
 
 }  // namespace vantu

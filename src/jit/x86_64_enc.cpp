@@ -87,10 +87,11 @@ void enc_modrm(CodeBuffer& c, Pfx pfx, bool w, Opc op, std::uint8_t reg, const R
 }
 
 void enc_vex(CodeBuffer& c, Pfx pp, std::uint8_t map, bool w, std::uint8_t op, std::uint8_t reg,
-             std::uint8_t vvvv, const RM& rm) {
+             std::uint8_t vvvv, const RM& rm, bool wide) {
     // R, X, B and vvvv are stored inverted.
     const std::uint8_t r = hi1(reg) ^ 1, x = ext_x(rm) ^ 1, b = ext_b(rm) ^ 1;
-    const std::uint8_t tail = static_cast<std::uint8_t>((~vvvv & 0xf) << 3 | static_cast<std::uint8_t>(pp));
+    const std::uint8_t tail =
+        static_cast<std::uint8_t>((~vvvv & 0xf) << 3 | (wide ? 4 : 0) | static_cast<std::uint8_t>(pp));
     if (x == 1 && b == 1 && !w && map == 1) {
         c.put8(0xc5);
         c.put8(static_cast<std::uint8_t>(r << 7 | tail));
@@ -182,6 +183,17 @@ bool bind(CodeBuffer& c, Label& l) {
     for (std::size_t at : l.fixups) ok = patch_rel32(c, at, l.pos) && ok;
     l.fixups.clear();
     return ok;
+}
+
+void emit_address(CodeBuffer& c, Gpr d, Gpr base, std::uint64_t offset) {
+    if (offset == 0) {
+        mov(c, d, base);
+    } else if (auto m = Mem::at_offset(base, static_cast<std::int64_t>(offset)); m && offset <= INT32_MAX) {
+        lea(c, d, *m);
+    } else {
+        emit_mov_imm(c, d, offset);
+        add(c, d, base);
+    }
 }
 
 void emit_mov_imm(CodeBuffer& c, Gpr d, std::uint64_t v) {

@@ -33,11 +33,18 @@ struct Xmm {
     std::uint8_t n;
     friend bool operator==(Xmm, Xmm) = default;
 };
+// The 256-bit AVX register over the SSE register of the same number.
+struct Ymm {
+    std::uint8_t n;
+    friend bool operator==(Ymm, Ymm) = default;
+};
 
 inline constexpr Gpr rax{0}, rcx{1}, rdx{2}, rbx{3}, rsp{4}, rbp{5}, rsi{6}, rdi{7};
 inline constexpr Gpr r8{8}, r9{9}, r10{10}, r11{11}, r12{12}, r13{13}, r14{14}, r15{15};
 inline constexpr Xmm xmm0{0}, xmm1{1}, xmm2{2}, xmm3{3}, xmm4{4}, xmm5{5}, xmm6{6}, xmm7{7};
 inline constexpr Xmm xmm8{8}, xmm9{9}, xmm10{10}, xmm11{11}, xmm12{12}, xmm13{13}, xmm14{14}, xmm15{15};
+inline constexpr Ymm ymm0{0}, ymm1{1}, ymm2{2}, ymm3{3}, ymm4{4}, ymm5{5}, ymm6{6}, ymm7{7};
+inline constexpr Ymm ymm8{8}, ymm9{9}, ymm10{10}, ymm11{11}, ymm12{12}, ymm13{13}, ymm14{14}, ymm15{15};
 
 // -- Immediates and operands --------------------------------------------------
 
@@ -137,9 +144,10 @@ void enc_modrm(CodeBuffer& c, Pfx pfx, bool w, Opc op, std::uint8_t reg, const R
 
 // VEX prefix (two bytes when possible, else three), opcode byte, ModRM, SIB,
 // displacement; `map` 1 = 0f, 2 = 0f 38, 3 = 0f 3a; vvvv names the extra
-// source register; L = 0 (128-bit).
+// source register (0 where the instruction has none); `wide` sets L
+// (256-bit registers), else 128-bit.
 void enc_vex(CodeBuffer& c, Pfx pp, std::uint8_t map, bool w, std::uint8_t op, std::uint8_t reg,
-             std::uint8_t vvvv, const RM& rm);
+             std::uint8_t vvvv, const RM& rm, bool wide = false);
 
 // REX.B / REX.W as needed, then `base + (reg & 7)`: push, pop, mov imm64.
 void enc_opreg(CodeBuffer& c, bool w, std::uint8_t base, std::uint8_t reg);
@@ -170,6 +178,16 @@ VANTU_X64_SSE(comisd, Pfx::p66, op2(0x0f, 0x2f))
 VANTU_X64_SSE(movapd, Pfx::p66, op2(0x0f, 0x28))
 // d = s where the sign bit of each lane of xmm0 is set (SSE4.1).
 VANTU_X64_SSE(blendvpd, Pfx::p66, op3(0x0f, 0x38, 0x15))
+// Packed double, both lanes; a memory operand must be 16-byte aligned,
+// except for movupd (16 bytes anywhere).
+VANTU_X64_SSE(addpd, Pfx::p66, op2(0x0f, 0x58))
+VANTU_X64_SSE(mulpd, Pfx::p66, op2(0x0f, 0x59))
+VANTU_X64_SSE(subpd, Pfx::p66, op2(0x0f, 0x5c))
+VANTU_X64_SSE(minpd, Pfx::p66, op2(0x0f, 0x5d))
+VANTU_X64_SSE(divpd, Pfx::p66, op2(0x0f, 0x5e))
+VANTU_X64_SSE(maxpd, Pfx::p66, op2(0x0f, 0x5f))
+VANTU_X64_SSE(sqrtpd, Pfx::p66, op2(0x0f, 0x51))
+VANTU_X64_SSE(movupd, Pfx::p66, op2(0x0f, 0x10))
 
 #undef VANTU_X64_SSE
 
@@ -178,6 +196,9 @@ VANTU_X64_SSE(blendvpd, Pfx::p66, op3(0x0f, 0x38, 0x15))
 inline void movsd(CodeBuffer& c, Xmm d, const Mem& m) { enc_modrm(c, Pfx::pF2, false, op2(0x0f, 0x10), d.n, RM::m(m)); }
 inline void movsd(CodeBuffer& c, const Mem& m, Xmm s) { enc_modrm(c, Pfx::pF2, false, op2(0x0f, 0x11), s.n, RM::m(m)); }
 inline void movsd(CodeBuffer& c, Xmm d, Xmm s) { enc_modrm(c, Pfx::pF2, false, op2(0x0f, 0x10), d.n, RM::r(s.n)); }
+
+// movupd m128, xmm: 16 bytes anywhere.
+inline void movupd(CodeBuffer& c, const Mem& m, Xmm s) { enc_modrm(c, Pfx::p66, false, op2(0x0f, 0x11), s.n, RM::m(m)); }
 
 // movq xmm, r64 (upper lane cleared) and movq r64, xmm: the bit pattern.
 inline void movq(CodeBuffer& c, Xmm d, Gpr s) { enc_modrm(c, Pfx::p66, true, op2(0x0f, 0x6e), d.n, RM::r(s.n)); }
@@ -191,6 +212,20 @@ inline void cmpsd(CodeBuffer& c, Xmm d, Xmm s, FpCmp p) {
 inline void cmpsd(CodeBuffer& c, Xmm d, const Mem& m, FpCmp p) {
     enc_modrm(c, Pfx::pF2, false, op2(0x0f, 0xc2), d.n, RM::m(m));
     c.put8(static_cast<std::uint8_t>(p));
+}
+
+// cmppd and roundpd (SSE4.1): cmpsd and roundsd on both lanes.
+inline void cmppd(CodeBuffer& c, Xmm d, Xmm s, FpCmp p) {
+    enc_modrm(c, Pfx::p66, false, op2(0x0f, 0xc2), d.n, RM::r(s.n));
+    c.put8(static_cast<std::uint8_t>(p));
+}
+inline void cmppd(CodeBuffer& c, Xmm d, const Mem& m, FpCmp p) {
+    enc_modrm(c, Pfx::p66, false, op2(0x0f, 0xc2), d.n, RM::m(m));
+    c.put8(static_cast<std::uint8_t>(p));
+}
+inline void roundpd(CodeBuffer& c, Xmm d, Xmm s, Rounding r) {
+    enc_modrm(c, Pfx::p66, false, op3(0x0f, 0x3a, 0x09), d.n, RM::r(s.n));
+    c.put8(static_cast<std::uint8_t>(r));
 }
 
 // roundsd d, s, mode (SSE4.1).
@@ -238,6 +273,43 @@ inline void vblendvpd(CodeBuffer& c, Xmm d, Xmm a, Xmm b, Xmm mask) {
     enc_vex(c, Pfx::p66, 3, false, 0x4b, d.n, a.n, RM::r(b.n));
     c.put8(static_cast<std::uint8_t>(mask.n << 4));
 }
+// -- Mnemonics: packed double, VEX.256 (AVX) ----------------------------------
+
+// d = a op b on all four lanes; memory operands need no alignment.
+#define VANTU_X64_VEX256(name, pp, op)                                                                  \
+    inline void name(CodeBuffer& c, Ymm d, Ymm a, Ymm b) { enc_vex(c, pp, 1, false, op, d.n, a.n, RM::r(b.n), true); } \
+    inline void name(CodeBuffer& c, Ymm d, Ymm a, const Mem& m) { enc_vex(c, pp, 1, false, op, d.n, a.n, RM::m(m), true); }
+
+VANTU_X64_VEX256(vaddpd, Pfx::p66, 0x58)
+VANTU_X64_VEX256(vmulpd, Pfx::p66, 0x59)
+VANTU_X64_VEX256(vsubpd, Pfx::p66, 0x5c)
+VANTU_X64_VEX256(vminpd, Pfx::p66, 0x5d)
+VANTU_X64_VEX256(vdivpd, Pfx::p66, 0x5e)
+VANTU_X64_VEX256(vmaxpd, Pfx::p66, 0x5f)
+VANTU_X64_VEX256(vandpd, Pfx::p66, 0x54)
+VANTU_X64_VEX256(vandnpd, Pfx::p66, 0x55)
+VANTU_X64_VEX256(vorpd, Pfx::p66, 0x56)
+VANTU_X64_VEX256(vxorpd, Pfx::p66, 0x57)
+
+#undef VANTU_X64_VEX256
+
+inline void vsqrtpd(CodeBuffer& c, Ymm d, Ymm s) { enc_vex(c, Pfx::p66, 1, false, 0x51, d.n, 0, RM::r(s.n), true); }
+inline void vmovupd(CodeBuffer& c, Ymm d, Ymm s) { enc_vex(c, Pfx::p66, 1, false, 0x10, d.n, 0, RM::r(s.n), true); }
+inline void vmovupd(CodeBuffer& c, Ymm d, const Mem& m) { enc_vex(c, Pfx::p66, 1, false, 0x10, d.n, 0, RM::m(m), true); }
+inline void vmovupd(CodeBuffer& c, const Mem& m, Ymm s) { enc_vex(c, Pfx::p66, 1, false, 0x11, s.n, 0, RM::m(m), true); }
+inline void vcmppd(CodeBuffer& c, Ymm d, Ymm a, Ymm b, FpCmp p) {
+    enc_vex(c, Pfx::p66, 1, false, 0xc2, d.n, a.n, RM::r(b.n), true);
+    c.put8(static_cast<std::uint8_t>(p));
+}
+inline void vcmppd(CodeBuffer& c, Ymm d, Ymm a, const Mem& m, FpCmp p) {
+    enc_vex(c, Pfx::p66, 1, false, 0xc2, d.n, a.n, RM::m(m), true);
+    c.put8(static_cast<std::uint8_t>(p));
+}
+inline void vroundpd(CodeBuffer& c, Ymm d, Ymm s, Rounding r) {
+    enc_vex(c, Pfx::p66, 3, false, 0x09, d.n, 0, RM::r(s.n), true);
+    c.put8(static_cast<std::uint8_t>(r));
+}
+
 inline void vzeroupper(CodeBuffer& c) {
     c.put8(0xc5);
     c.put8(0xf8);
@@ -366,6 +438,9 @@ struct Label {
 // when it zero-extends, mov r64, imm32 when it sign-extends, else movabs.
 // Flags are left alone.
 void emit_mov_imm(CodeBuffer& c, Gpr d, std::uint64_t v);
+
+// d = base + offset for any 64-bit offset (d is not base).
+void emit_address(CodeBuffer& c, Gpr d, Gpr base, std::uint64_t offset);
 
 // movsd d, [base + offset] / movsd [base + offset], s for any 64-bit byte
 // offset: one instruction when the offset fits a disp32, else the offset

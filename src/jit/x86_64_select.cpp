@@ -23,17 +23,21 @@ void emit_const_bits(CodeBuffer& c, Xmm d, Gpr r, std::uint64_t bits) {
     movq(c, d, r);
 }
 
-void emit_fcmp(CodeBuffer& c, CmpOp op, Xmm d, Xmm a, Xmm b, Xmm one, Xmm t) {
-    // cmpsd has no ordered "greater" predicate: a > b is b < a.
-    FpCmp pred = FpCmp::eq;
+CmpPredicate cmp_predicate(CmpOp op) {
     switch (op) {
-        case CmpOp::Gt: pred = FpCmp::lt; std::swap(a, b); break;
-        case CmpOp::Ge: pred = FpCmp::le; std::swap(a, b); break;
-        case CmpOp::Lt: pred = FpCmp::lt; break;
-        case CmpOp::Le: pred = FpCmp::le; break;
-        case CmpOp::Eq: pred = FpCmp::eq; break;
-        case CmpOp::Ne: pred = FpCmp::neq; break;
+        case CmpOp::Gt: return {FpCmp::lt, true};
+        case CmpOp::Ge: return {FpCmp::le, true};
+        case CmpOp::Lt: return {FpCmp::lt, false};
+        case CmpOp::Le: return {FpCmp::le, false};
+        case CmpOp::Eq: return {FpCmp::eq, false};
+        case CmpOp::Ne: return {FpCmp::neq, false};
     }
+    fail("unknown comparison");
+}
+
+void emit_fcmp(CodeBuffer& c, CmpOp op, Xmm d, Xmm a, Xmm b, Xmm one, Xmm t) {
+    const auto [pred, swapped] = cmp_predicate(op);
+    if (swapped) std::swap(a, b);
     // The mask is built in place of the first operand; if d holds the
     // second one, in t.
     const Xmm m = d == b && d != a ? t : d;

@@ -33,6 +33,15 @@ inline constexpr unsigned kQuietBit = 51;
 // zero, else the pattern through r.
 void emit_const_bits(CodeBuffer& c, Xmm d, Gpr r, std::uint64_t bits);
 
+// The cmpsd / cmppd predicate of a comparison, and whether the operands
+// go in swapped order: there is no ordered "greater" predicate, so a > b
+// is b < a.
+struct CmpPredicate {
+    FpCmp pred;
+    bool swapped;
+};
+CmpPredicate cmp_predicate(CmpOp op);
+
 // d = 1.0 where `a op b` holds, else 0.0 (eval_cmp); a NaN operand makes
 // every comparison false except Ne. t is scratch, used only when d holds
 // the operand that is compared second.

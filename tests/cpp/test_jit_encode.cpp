@@ -18,6 +18,7 @@ namespace {
 
 DReg D(std::uint32_t n) { return DReg{n}; }
 XReg X(std::uint32_t n) { return XReg{n}; }
+VReg V(std::uint32_t n) { return VReg{n}; }
 
 struct EncRow {
     std::function<void(Asm&)> emit;
@@ -28,6 +29,37 @@ struct EncRow {
 const std::vector<EncRow>& rows() {
     static const std::vector<EncRow> table = {
     {[](Asm& a) { a.put(fadd(D(1), D(2), D(3))); }, {0x1e632841}, "fadd d1, d2, d3"},
+    {[](Asm& a) { a.put(fadd_2d(V(1), V(2), V(3))); }, {0x4e63d441}, "fadd v1.2d, v2.2d, v3.2d"},
+    {[](Asm& a) { a.put(fsub_2d(V(0), V(31), V(17))); }, {0x4ef1d7e0}, "fsub v0.2d, v31.2d, v17.2d"},
+    {[](Asm& a) { a.put(fmul_2d(V(8), V(9), V(10))); }, {0x6e6add28}, "fmul v8.2d, v9.2d, v10.2d"},
+    {[](Asm& a) { a.put(fdiv_2d(V(31), V(30), V(29))); }, {0x6e7dffdf}, "fdiv v31.2d, v30.2d, v29.2d"},
+    {[](Asm& a) { a.put(fminnm_2d(V(16), V(16), V(30))); }, {0x4efec610}, "fminnm v16.2d, v16.2d, v30.2d"},
+    {[](Asm& a) { a.put(fmaxnm_2d(V(5), V(6), V(7))); }, {0x4e67c4c5}, "fmaxnm v5.2d, v6.2d, v7.2d"},
+    {[](Asm& a) { a.put(fcmeq_2d(V(1), V(2), V(3))); }, {0x4e63e441}, "fcmeq v1.2d, v2.2d, v3.2d"},
+    {[](Asm& a) { a.put(fcmge_2d(V(4), V(5), V(6))); }, {0x6e66e4a4}, "fcmge v4.2d, v5.2d, v6.2d"},
+    {[](Asm& a) { a.put(fcmgt_2d(V(7), V(8), V(9))); }, {0x6ee9e507}, "fcmgt v7.2d, v8.2d, v9.2d"},
+    {[](Asm& a) { a.put(fcmeq_zero_2d(V(1), V(2))); }, {0x4ee0d841}, "fcmeq v1.2d, v2.2d, #0.0"},
+    {[](Asm& a) { a.put(fcmgt_zero_2d(V(3), V(4))); }, {0x4ee0c883}, "fcmgt v3.2d, v4.2d, #0.0"},
+    {[](Asm& a) { a.put(fcmlt_zero_2d(V(5), V(6))); }, {0x4ee0e8c5}, "fcmlt v5.2d, v6.2d, #0.0"},
+    {[](Asm& a) { a.put(fabs_2d(V(3), V(4))); }, {0x4ee0f883}, "fabs v3.2d, v4.2d"},
+    {[](Asm& a) { a.put(fneg_2d(V(5), V(31))); }, {0x6ee0fbe5}, "fneg v5.2d, v31.2d"},
+    {[](Asm& a) { a.put(fsqrt_2d(V(31), V(0))); }, {0x6ee1f81f}, "fsqrt v31.2d, v0.2d"},
+    {[](Asm& a) { a.put(frintm_2d(V(8), V(9))); }, {0x4e619928}, "frintm v8.2d, v9.2d"},
+    {[](Asm& a) { a.put(frintp_2d(V(10), V(11))); }, {0x4ee1896a}, "frintp v10.2d, v11.2d"},
+    {[](Asm& a) { a.put(frintz_2d(V(12), V(13))); }, {0x4ee199ac}, "frintz v12.2d, v13.2d"},
+    {[](Asm& a) { a.put(and_16b(V(1), V(2), V(3))); }, {0x4e231c41}, "and v1.16b, v2.16b, v3.16b"},
+    {[](Asm& a) { a.put(bic_16b(V(4), V(5), V(6))); }, {0x4e661ca4}, "bic v4.16b, v5.16b, v6.16b"},
+    {[](Asm& a) { a.put(orr_16b(V(7), V(8), V(9))); }, {0x4ea91d07}, "orr v7.16b, v8.16b, v9.16b"},
+    {[](Asm& a) { a.put(eor_16b(V(10), V(11), V(12))); }, {0x6e2c1d6a}, "eor v10.16b, v11.16b, v12.16b"},
+    {[](Asm& a) { a.put(bsl_16b(V(13), V(14), V(15))); }, {0x6e6f1dcd}, "bsl v13.16b, v14.16b, v15.16b"},
+    {[](Asm& a) { a.put(not_16b(V(16), V(17))); }, {0x6e205a30}, "mvn v16.16b, v17.16b"},
+    {[](Asm& a) { a.put(movi_zero_2d(V(18))); }, {0x6f00e412}, "movi v18.2d, #0x0"},
+    {[](Asm& a) { a.put(fmov_2d(V(19), *FpImm::from(1.0))); }, {0x6f03f613}, "fmov v19.2d, #1.000000000000000000e+00"},
+    {[](Asm& a) { a.put(fmov_2d(V(20), *FpImm::from(-1.0))); }, {0x6f07f614}, "fmov v20.2d, #-1.000000000000000000e+00"},
+    {[](Asm& a) { a.put(dup_2d(V(21), X(10))); }, {0x4e080d55}, "dup v21.2d, x10"},
+    {[](Asm& a) { a.put(ldr_q(V(1), X(19), *LdStOffsetQ::from(16))); }, {0x3dc00661}, "ldr q1, [x19, #16]"},
+    {[](Asm& a) { a.put(str_q(V(2), X(20), *LdStOffsetQ::from(65520))); }, {0x3dbffe82}, "str q2, [x20, #65520]"},
+    {[](Asm& a) { a.put(ldr_q(V(3), X(10), *LdStOffsetQ::from(0))); }, {0x3dc00143}, "ldr q3, [x10]"},
     {[](Asm& a) { a.put(fsub(D(0), D(31), D(17))); }, {0x1e713be0}, "fsub d0, d31, d17"},
     {[](Asm& a) { a.put(fmul(D(8), D(9), D(10))); }, {0x1e6a0928}, "fmul d8, d9, d10"},
     {[](Asm& a) { a.put(fdiv(D(31), D(31), D(31))); }, {0x1e7f1bff}, "fdiv d31, d31, d31"},
@@ -201,6 +233,8 @@ TEST(Encode, ImmediatesThatDoNotFitAreRefused) {
     EXPECT_TRUE(AddImm::from(0xfff000));
     EXPECT_FALSE(LdStOffset::from(32768));
     EXPECT_FALSE(LdStOffset::from(12));
+    EXPECT_FALSE(LdStOffsetQ::from(65536));
+    EXPECT_FALSE(LdStOffsetQ::from(8));
     EXPECT_FALSE(PairOffset::from(-520));
     EXPECT_FALSE(PairOffset::from(512));
     EXPECT_FALSE(PcOffset19::from(2));

@@ -99,6 +99,39 @@ def test_every_instruction_kind_and_host_function():
     assert bits(native.eval_many(batch)) == bits(interpreted.eval_many(batch))
 
 
+def raw_bits(values):
+    """Bit patterns, NaN payloads included."""
+    return numpy.asarray(values, dtype=numpy.float64).view(numpy.uint64).tolist()
+
+
+@needs_native
+@pytest.mark.parametrize("lanes", ["", "2", "0"])
+def test_batch_instances_have_the_bits_of_lone_calls(monkeypatch, lanes):
+    """Native batches run in vector lanes (the widest the processor has, two,
+    or none): each instance gets exactly the bits of its own lone native call,
+    NaN payloads included, at every batch size around the lane blocks, with
+    a special value in one instance only."""
+    if lanes:
+        monkeypatch.setenv("VANTU_NATIVE_LANES", lanes)
+    interpreted, native = twin(every_kind, 6)
+    rng = numpy.random.default_rng(11)
+    ordinary = rng.normal(size=(40, 6)) * 2
+    lone = {}
+    for n in range(0, 18):
+        for special in (math.nan, -math.inf, -0.0, 5e-324):
+            rows = ordinary[:n].copy()
+            if n:
+                rows[n // 2, n % 6] = special
+            out = numpy.empty((n, native.n_outputs))
+            native.eval_many(rows, out=out)
+            for i, row in enumerate(rows):
+                key = tuple(raw_bits(row))
+                if key not in lone:
+                    lone[key] = raw_bits(native.eval(row))
+                assert raw_bits(out[i]) == lone[key]
+            assert bits(out.reshape(-1)) == bits(interpreted.eval_many(rows.reshape(-1)))
+
+
 @needs_native
 def test_sparse_hessian_programs_go_native():
     def f(x):
