@@ -11,6 +11,7 @@
 #include "python/exchange.hpp"
 #include "python/module.hpp"
 #include "tape/compile.hpp"
+#include "tape/format.hpp"
 
 namespace vantu::py {
 
@@ -196,20 +197,111 @@ PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The program's bytes in the program format, as a new bytes object.
+PyObject* program_bytes(ProgramObject* p) {
+    const ProgramRef ref{*p->tape, p->native.load(std::memory_order_acquire) != nullptr, p->pattern_rows,
+                         p->pattern_cols};
+    const std::size_t size = encoded_size(ref);
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    Ref bytes = check_new(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
+    encode_program(ref, std::span<std::uint8_t>(data, size));
+    return bytes.release();
+}
+
+// Compiles natively, the GIL released; the first code stored wins. Returns
+// the failure's debug form, empty on success.
+std::string store_native(ProgramObject* p) {
+    if (p->native.load(std::memory_order_acquire)) return {};
+    NativeCompile result;
+    without_gil([&] { result = compile_native_code(*p->tape); });
+    if (!result.code) return result.error ? debug_form(*result.error) : "Unsupported";
+    NativeCode* expected = nullptr;
+    if (p->native.compare_exchange_strong(expected, result.code.get(), std::memory_order_acq_rel))
+        result.code.release();
+    return {};
+}
+
+PyObject* program_to_bytes(PyObject* self, PyObject*) {
+    return guard_obj(self, [&] { return program_bytes(as_program(self)); });
+}
+
+// Program.from_bytes(data): the bytes are checked before anything is built.
+PyObject* program_from_bytes(PyObject* cls, PyObject* arg) {
+    return guard_obj(cls, [&]() -> PyObject* {
+        Py_buffer view;
+        if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            raise_arg_type("from_bytes", "data", "a bytes-like object", arg);
+        }
+        ProgramParts parts;
+        std::string why;
+        try {
+            why = decode_program(
+                std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)),
+                parts);
+        } catch (...) {
+            PyBuffer_Release(&view);
+            throw;
+        }
+        PyBuffer_Release(&view);
+        if (!why.empty()) raise_format(PyExc_ValueError, "invalid program data: %s", why.c_str());
+        Pattern rows, cols;
+        if (parts.has_pattern) {
+            rows = std::make_unique<std::vector<std::uint32_t>>(std::move(parts.pattern_rows));
+            cols = std::make_unique<std::vector<std::uint32_t>>(std::move(parts.pattern_cols));
+        }
+        PyTypeObject* type = module_class(reinterpret_cast<PyTypeObject*>(cls), &ModuleState::program_type);
+        const std::size_t n_inputs = parts.tape.n_inputs;
+        Ref program = Ref::steal(new_program(type, std::move(parts.tape), n_inputs, std::move(rows), std::move(cols)));
+        // Native code is compiled again for this machine at once; where the
+        // machine has no native target the interpreter gives the same bits.
+        if (parts.native) store_native(as_program(program.get()));
+        return program.release();
+    });
+}
+
+PyObject* program_reduce(PyObject* self, PyObject*) {
+    return guard_obj(self, [&]() -> PyObject* {
+        Ref load = check_new(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "from_bytes"));
+        Ref bytes = Ref::steal(program_bytes(as_program(self)));
+        return check_new(Py_BuildValue("(O(O))", load.get(), bytes.get())).release();
+    });
+}
+
+PyObject* program_save(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard_obj(self, [&]() -> PyObject* {
+        static const char* const names[] = {"path", nullptr};
+        PyObject* a[1];
+        bind_args("save", args, kwargs, names, 1, a);
+        Ref bytes = Ref::steal(program_bytes(as_program(self)));
+        Ref io = check_new(PyImport_ImportModule("io"));
+        Ref file = check_new(PyObject_CallMethod(io.get(), "open", "Os", a[0], "wb"));
+        Ref written = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", bytes.get()));
+        // The file is closed whether or not the write succeeded; the first
+        // error is the one reported.
+        if (!written) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+            if (!closed) PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+            raise();
+        }
+        check_new(PyObject_CallMethod(file.get(), "close", nullptr));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* get_is_native(PyObject* self, void*) {
+    return PyBool_FromLong(as_program(self)->native.load(std::memory_order_acquire) != nullptr);
+}
+
 PyObject* program_compile_native(PyObject* self, PyObject*) {
     return guard_obj(self, [&]() -> PyObject* {
-        ProgramObject* p = as_program(self);
-        if (p->native.load(std::memory_order_acquire)) Py_RETURN_NONE;
-        NativeCompile result;
-        without_gil([&] { result = compile_native_code(*p->tape); });
-        if (!result.code) {
-            std::string why = result.error ? debug_form(*result.error) : "Unsupported";
-            raise_format(PyExc_ValueError, "native compile failed: %s", why.c_str());
-        }
         // Another thread may have stored its code meanwhile: the first wins.
-        NativeCode* expected = nullptr;
-        if (p->native.compare_exchange_strong(expected, result.code.get(), std::memory_order_acq_rel))
-            result.code.release();
+        const std::string why = store_native(as_program(self));
+        if (!why.empty()) raise_format(PyExc_ValueError, "native compile failed: %s", why.c_str());
         Py_RETURN_NONE;
     });
 }
@@ -264,6 +356,25 @@ PyMethodDef program_methods[] = {
      "Compile the tape to native code; evaluation switches over. A large\n"
      "batch of function-body calls runs on the thread pool."},
     {"dump", program_dump, METH_NOARGS, "dump($self)\n--\n\n"},
+    {"to_bytes", program_to_bytes, METH_NOARGS,
+     "to_bytes($self)\n--\n\n"
+     "The program in its versioned binary form (little-endian, the same on\n"
+     "every machine). Native code is never stored: a program that was native\n"
+     "is compiled natively again when the bytes are loaded."},
+    {"from_bytes", program_from_bytes, METH_O | METH_CLASS,
+     "from_bytes($type, data, /)\n--\n\n"
+     "The program that `to_bytes()` gave `data`. Every field is checked\n"
+     "before anything is built: bytes that are no valid program raise\n"
+     "ValueError \"invalid program data: ...\". A program that was native is\n"
+     "compiled natively at once for this machine (where it has no native\n"
+     "target, the interpreter runs it, with the same bits)."},
+    {"save", as_cfunc(program_save), METH_VARARGS | METH_KEYWORDS,
+     "save($self, path)\n--\n\n"
+     "Write `to_bytes()` to the file `path`; `vantu.load_program(path)`\n"
+     "reads it back."},
+    {"__reduce__", program_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickle and copy through `to_bytes()` and `from_bytes()`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -273,6 +384,7 @@ PyGetSetDef program_getset[] = {
     {"pattern", get_pattern, nullptr,
      "`(rows, cols)` of a sparse Jacobian's or sparse Hessian's outputs,\n`None` for any other program.", nullptr},
     {"n_ops", get_n_ops, nullptr, nullptr, nullptr},
+    {"is_native", get_is_native, nullptr, "Whether evaluation runs native code.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
