@@ -26,6 +26,7 @@ from collections import namedtuple
 import numpy
 
 import _vantu
+from vantu.pickling import TracedPickling
 from vantu.compiled import (
     Compiled,
     _arranged,
@@ -104,11 +105,14 @@ def _size(shape):
     return 1 if shape is None else math.prod(shape)
 
 
-class _Derivative(_vantu.Dispatch):
+class _Derivative(TracedPickling, _vantu.Dispatch):
     """Common tracing of the derivative classes. A subclass's ``_build``
     turns the traced outputs into the program's outputs; its ``_finish``
     arranges a call's flat result (numbers, or tracers inside an outer
-    trace) by the layout ``_build`` gave."""
+    trace) by the layout ``_build`` gave. Pickles with its cached programs
+    and their layouts (``vantu.pickling``)."""
+
+    _merged = ("_layouts",)
 
     def __init__(self, fn, argnums=0, native=True):
         copy_identity(self, fn)

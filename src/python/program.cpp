@@ -7,6 +7,7 @@
 
 #include "eval/batch.hpp"
 #include "eval/interp.hpp"
+#include "eval/pool.hpp"
 #include "jit/native_batch.hpp"
 #include "python/exchange.hpp"
 #include "python/module.hpp"
@@ -136,11 +137,36 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+// A bound on the threads of one call: None (no bound, 0) or an int of at
+// least 1.
+std::size_t thread_bound(const char* fname, PyObject* value) {
+    if (value == Py_None) return 0;
+    if (!PyLong_Check(value) || PyBool_Check(value)) raise_arg_type(fname, "threads", "int or None", value);
+    const long long n = PyLong_AsLongLong(value);
+    if (n == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise();
+        PyErr_Clear();
+        return std::numeric_limits<std::size_t>::max();
+    }
+    if (n < 1) raise_format(PyExc_ValueError, "threads must be at least 1, got %lld", n);
+    return static_cast<std::size_t>(n);
+}
+
+// The calling thread's bound, set for one scope and restored after it.
+struct ThreadLimit {
+    std::size_t saved;
+    explicit ThreadLimit(std::size_t n) : saved(thread_limit()) { set_thread_limit(n); }
+    ~ThreadLimit() { set_thread_limit(saved); }
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+};
+
 PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard_obj(self, [&]() -> PyObject* {
-        static const char* const names[] = {"inputs", "out", nullptr};
-        PyObject* a[2] = {nullptr, nullptr};
+        static const char* const names[] = {"inputs", "out", "threads", nullptr};
+        PyObject* a[3] = {nullptr, nullptr, nullptr};
         bind_args("eval_many", args, kwargs, names, 1, a);
+        const std::size_t threads = a[2] ? thread_bound("eval_many", a[2]) : thread_limit();
         ProgramObject* p = as_program(self);
         // A C-contiguous float64 array is read in place; anything else is
         // gathered into an array of this call's own (a batch may dwarf any
@@ -177,6 +203,7 @@ PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         std::vector<double> outputs;
         without_gil([&] {
+            const ThreadLimit bound(threads);
             const NativeCode* native = p->native.load(std::memory_order_acquire);
             if (in_place) {
                 if (native)
@@ -346,11 +373,13 @@ PyMethodDef program_methods[] = {
      "threads evaluate it at once, each on its own buffers, and a large one\n"
      "releases the GIL while it runs."},
     {"eval_many", as_cfunc(program_eval_many), METH_VARARGS | METH_KEYWORDS,
-     "eval_many($self, inputs, out=None)\n--\n\n"
+     "eval_many($self, inputs, out=None, threads=None)\n--\n\n"
      "Evaluate `len(inputs) / n_inputs` input vectors laid back to back;\n"
      "their outputs back to back go into `out` or a new list, as in\n"
      "[`Self::eval`]. Natively the instances run in parallel; the GIL is\n"
-     "released throughout."},
+     "released throughout. `threads` bounds the threads of this call, the\n"
+     "caller's included (1: the calling thread alone); None keeps the bound\n"
+     "of `vantu.threads`, else the whole thread pool."},
     {"compile_native", program_compile_native, METH_NOARGS,
      "compile_native($self)\n--\n\n"
      "Compile the tape to native code; evaluation switches over. A large\n"
@@ -390,6 +419,25 @@ PyGetSetDef program_getset[] = {
 
 }  // namespace
 
+namespace {
+
+PyObject* fn_set_thread_limit(PyObject* module, PyObject* arg) {
+    return guard_obj(module, [&]() -> PyObject* {
+        const std::size_t previous = thread_limit();
+        set_thread_limit(thread_bound("_set_thread_limit", arg));
+        if (previous == 0) Py_RETURN_NONE;
+        return PyLong_FromSize_t(previous);
+    });
+}
+
+PyMethodDef set_thread_limit_def = {
+    "_set_thread_limit", fn_set_thread_limit, METH_O,
+    "_set_thread_limit(threads, /)\n--\n\n"
+    "Sets the calling thread's bound on the threads of its evaluations (None:\n"
+    "no bound) and returns the bound it replaces; `vantu.threads` wraps it."};
+
+}  // namespace
+
 void register_program(PyObject* module) {
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>("A compiled function: the tape, evaluated by the interpreter or, after\n"
@@ -404,6 +452,9 @@ void register_program(PyObject* module) {
     PyTypeObject* type = make_type(module, &type_slots);
     module_state(module).program_type = type;
     register_public(module, "Program", reinterpret_cast<PyObject*>(type));
+    Ref module_name = check_new(PyModule_GetNameObject(module));
+    Ref fn = check_new(PyCFunction_NewEx(&set_thread_limit_def, module, module_name.get()));
+    if (PyModule_AddObjectRef(module, "_set_thread_limit", fn.get()) < 0) raise();
 }
 
 }  // namespace vantu::py
