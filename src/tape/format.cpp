@@ -144,7 +144,15 @@ struct TapeChecker {
             case BlockKind::InputRange:
                 if (b.base > t.n_inputs || len > t.n_inputs - b.base) invalid("input block past the inputs");
                 return;
-            case BlockKind::List: operand_list(b.base, len); return;
+            case BlockKind::List:
+                // Gathered before the kernel runs, but no executor need
+                // promise that: a kernel never reads its own output block.
+                operand_list(b.base, len);
+                for (std::size_t i = 0; i < len; ++i) {
+                    const Operand o = t.pool[b.base + i];
+                    if (!is_input(o) && o >= out_lo && o < out_hi) invalid("kernel reads its own output block");
+                }
+                return;
             case BlockKind::SlotRange: {
                 if (b.base > t.n_slots || len > t.n_slots - b.base) invalid("slot block past the slot area");
                 const std::uint64_t hi = std::uint64_t{b.base} + len;

@@ -196,6 +196,7 @@ TEST(ProgramFormat, MalformedTapesAreRefusedWithTheirReason) {
         {"reads its own output", [](Tape& t) { t.kernels[0].acc.base = 1; },
          "slot block read before it is written"},
         {"overlapping written block", [](Tape& t) { t.dests[2] = 1; }, "kernel reads its own output block"},
+        {"list naming its own output", [](Tape& t) { t.dests[4] = 0; }, "kernel reads its own output block"},
         {"input block past the inputs", [](Tape& t) { t.kernels[0].a = inputs(0); }, "input block past the inputs"},
         {"role reference past the block",
          [](Tape& t) { t.pool[t.kernels[0].acc.roles + 1] = role_code(Role::Sub, 2); }, "bad role code"},
