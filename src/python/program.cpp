@@ -264,9 +264,11 @@ PyObject* program_from_bytes(PyObject* cls, PyObject* arg) {
         ProgramParts parts;
         std::string why;
         try {
-            why = decode_program(
-                std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)),
-                parts);
+            // The export keeps the buffer's memory in place, so the decoding
+            // of a large program need not hold the GIL.
+            const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.buf),
+                                                      static_cast<std::size_t>(view.len));
+            without_gil([&] { why = decode_program(bytes, parts); });
         } catch (...) {
             PyBuffer_Release(&view);
             throw;
