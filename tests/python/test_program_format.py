@@ -2,6 +2,7 @@
 loader as a trust boundary."""
 
 import copy
+import pathlib
 import math
 import pickle
 import struct
@@ -204,3 +205,29 @@ def test_a_loaded_program_evaluates_like_the_original_on_nan_and_infinities():
         assert [b for b, v in zip(bits(got), got) if not math.isnan(v)] == [
             b for b, v in zip(bits(want), want) if not math.isnan(v)
         ]
+
+
+# A program saved by this format's first version, and its outputs on INPUTS:
+# every machine and architecture loads it to the same bytes and bits.
+SAVED = pathlib.Path(__file__).resolve().parents[1] / "data" / "program_v1.vantu"
+SAVED_OUTPUTS = [
+    0x400334ABADD44712, 0x4020000000000000, 0x400616B466D73D60, 0x4008000000000000, 0x0, 0x7FF0000000000000,
+    0x4011000000000000, 0xC00E000000000000, 0xBFF4000000000000, 0x4008000000000000, 0xC03FA00000000000,
+    0x4051DC0000000000, 0xC058200000000000, 0x4061E20000000000, 0xC0642C0000000000, 0x406AD60000000000,
+    0xC06C480000000000, 0x4071E50000000000, 0x40768C0000000000, 0xC05FE80000000000, 0x3FF8000000000000,
+    0xC091F98000000000, 0xC083BD0000000000, 0x40A80A8000000000, 0xC093088000000000, 0xC0938F0000000000,
+    0x40B326C000000000, 0x3FE8000000000000, 0xBFE0000000000000, 0xBFBBA6D9AC49F3B4, 0xBFD23BC514BB2D9B,
+    0x3FC2BD911E76DEBD, 0x3FD46B1A408E84D0, 0x3FD120F3CF6113F9, 0xC010000000000000, 0x4004000000000000,
+]  # fmt: skip
+
+
+def test_saved_bytes_load_to_the_same_bits_everywhere():
+    p = vantu.load_program(SAVED)
+    assert p.to_bytes() == SAVED.read_bytes()
+    assert bits(p.eval(INPUTS)) == SAVED_OUTPUTS
+    try:
+        p.compile_native()
+    except ValueError:  # a machine without a native target
+        pass
+    assert bits(p.eval(INPUTS)) == SAVED_OUTPUTS
+    assert bits(p.eval_many(INPUTS * 3)) == SAVED_OUTPUTS * 3
