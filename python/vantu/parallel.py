@@ -12,6 +12,7 @@ forked.
 """
 
 import contextlib
+from typing import Iterator, Optional
 
 import _vantu
 
@@ -19,7 +20,7 @@ __all__ = ["threads"]
 
 
 @contextlib.contextmanager
-def threads(n):
+def threads(n: Optional[int]) -> Iterator[None]:
     """Within the ``with`` block, evaluations of the calling thread use at
     most ``n`` threads (an int of at least 1; 1 runs them on the calling
     thread alone, without the pool), or the whole pool for ``None``. The
