@@ -13,7 +13,7 @@ made on the workers (dask.array.random) and the outputs stay there
   output (input generation, scheduling and the per-block round trip);
 - sweep: vantu.dask.map_blocks;
 - in-process: eval_many over the same 10^7 rows with `out=`, on the whole
-  thread pool and on one thread (threads=1).
+  thread pool and on one thread (vantu.threads(1)).
 The overhead per block is (sweep with small blocks - sweep with large
 blocks) / (extra blocks).
 """
@@ -90,11 +90,12 @@ def main():
     local = numpy.random.default_rng(1).uniform(0.1, 2.0, size=(n, 3))
     out = numpy.empty((n, program.n_outputs))
     t_pool = best(lambda: program.eval_many(local, out=out), rounds)
-    t_one = best(lambda: program.eval_many(local, out=out, threads=1), rounds)
+    with vantu.threads(1):
+        t_one = best(lambda: program.eval_many(local, out=out), rounds)
     del local, out
     print(f"{n} instances, {program.n_ops} instructions, {program.n_outputs} outputs")
     print(f"in-process eval_many, whole pool   {t_pool:7.3f} s   {n / t_pool / 1e6:6.2f} M/s")
-    print(f"in-process eval_many, threads=1    {t_one:7.3f} s   {n / t_one / 1e6:6.2f} M/s")
+    print(f"in-process eval_many, one thread {t_one:7.3f} s   {n / t_one / 1e6:6.2f} M/s")
 
     big, small = 1_000_000, 100_000
     for workers in (1, 2):

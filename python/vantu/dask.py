@@ -31,6 +31,7 @@ Dask (with ``distributed`` for clusters) is optional: install the extra
 import numpy
 
 import _vantu
+from vantu.parallel import threads as _threads
 
 __all__ = ["map_blocks", "program_for"]
 
@@ -57,7 +58,8 @@ def _eval_block(block, program, threads):
     out = numpy.empty((rows.shape[0], program.n_outputs))
     # A program without inputs still makes one instance per row.
     values = rows if program.n_inputs else numpy.zeros(rows.shape[0])
-    program.eval_many(values, out=out, threads=threads)
+    with _threads(threads):
+        program.eval_many(values, out=out)
     return out
 
 

@@ -4,8 +4,7 @@ Native batch evaluation (``Program.eval_many``, ``vmap``) runs on a thread
 pool with one worker per hardware thread, and the calling thread takes part.
 Where several processes share a machine (process pools, Dask workers) each
 one's pool would claim every core; ``threads(n)`` bounds the evaluations of
-the calling thread to ``n`` threads, its own included, and
-``eval_many(..., threads=n)`` does the same for one call. The bound is the
+the calling thread to ``n`` threads, its own included. The bound is the
 calling thread's own: other threads keep theirs (no bound unless they set
 one), and a process forked meanwhile keeps the bound of the thread that
 forked.
@@ -29,6 +28,10 @@ def threads(n: Optional[int]) -> Iterator[None]:
         with vantu.threads(1):
             program.eval_many(batch, out=out)
     """
+    if n is not None and (not isinstance(n, int) or isinstance(n, bool)):
+        raise TypeError(f"threads() argument 'n' must be int or None, not {type(n).__name__}")
+    if n is not None and n < 1:
+        raise ValueError(f"threads must be at least 1, got {n}")
     previous = _vantu._set_thread_limit(n)
     try:
         yield

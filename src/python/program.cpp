@@ -137,8 +137,8 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
-// A bound on the threads of one call: None (no bound, 0) or an int of at
-// least 1.
+// A bound on the threads of a thread's evaluations: None (no bound, 0) or
+// an int of at least 1.
 std::size_t thread_bound(const char* fname, PyObject* value) {
     if (value == Py_None) return 0;
     if (!PyLong_Check(value) || PyBool_Check(value)) raise_arg_type(fname, "threads", "int or None", value);
@@ -152,21 +152,11 @@ std::size_t thread_bound(const char* fname, PyObject* value) {
     return static_cast<std::size_t>(n);
 }
 
-// The calling thread's bound, set for one scope and restored after it.
-struct ThreadLimit {
-    std::size_t saved;
-    explicit ThreadLimit(std::size_t n) : saved(thread_limit()) { set_thread_limit(n); }
-    ~ThreadLimit() { set_thread_limit(saved); }
-    ThreadLimit(const ThreadLimit&) = delete;
-    ThreadLimit& operator=(const ThreadLimit&) = delete;
-};
-
 PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard_obj(self, [&]() -> PyObject* {
-        static const char* const names[] = {"inputs", "out", "threads", nullptr};
-        PyObject* a[3] = {nullptr, nullptr, nullptr};
+        static const char* const names[] = {"inputs", "out", nullptr};
+        PyObject* a[2] = {nullptr, nullptr};
         bind_args("eval_many", args, kwargs, names, 1, a);
-        const std::size_t threads = a[2] ? thread_bound("eval_many", a[2]) : thread_limit();
         ProgramObject* p = as_program(self);
         // A C-contiguous float64 array is read in place; anything else is
         // gathered into an array of this call's own (a batch may dwarf any
@@ -203,7 +193,6 @@ PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         std::vector<double> outputs;
         without_gil([&] {
-            const ThreadLimit bound(threads);
             const NativeCode* native = p->native.load(std::memory_order_acquire);
             if (in_place) {
                 if (native)
@@ -375,13 +364,11 @@ PyMethodDef program_methods[] = {
      "threads evaluate it at once, each on its own buffers, and a large one\n"
      "releases the GIL while it runs."},
     {"eval_many", as_cfunc(program_eval_many), METH_VARARGS | METH_KEYWORDS,
-     "eval_many($self, inputs, out=None, threads=None)\n--\n\n"
+     "eval_many($self, inputs, out=None)\n--\n\n"
      "Evaluate `len(inputs) / n_inputs` input vectors laid back to back;\n"
      "their outputs back to back go into `out` or a new list, as in\n"
      "[`Self::eval`]. Natively the instances run in parallel; the GIL is\n"
-     "released throughout. `threads` bounds the threads of this call, the\n"
-     "caller's included (1: the calling thread alone); None keeps the bound\n"
-     "of `vantu.threads`, else the whole thread pool."},
+     "released throughout."},
     {"compile_native", program_compile_native, METH_NOARGS,
      "compile_native($self)\n--\n\n"
      "Compile the tape to native code; evaluation switches over. A large\n"

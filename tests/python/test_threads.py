@@ -1,4 +1,4 @@
-"""Bounding the threads of evaluations: vantu.threads and eval_many(threads=)."""
+"""Bounding the threads of evaluations: vantu.threads."""
 
 import os
 import struct
@@ -28,12 +28,11 @@ def program():
 def test_bounded_calls_give_the_same_bits(program):
     batch = numpy.linspace(-3.0, 3.0, 2 * 50_000)
     want = bits(program.eval_many(batch))
+    out = numpy.empty((50_000, 2))
     for n in (1, 2, 3, 10**30):
-        assert bits(program.eval_many(batch, threads=n)) == want
         with vantu.threads(n):
             assert bits(program.eval_many(batch)) == want
-    out = numpy.empty((50_000, 2))
-    assert program.eval_many(batch, out, 1) is out and bits(out) == want
+            assert program.eval_many(batch, out) is out and bits(out) == want
 
 
 def test_the_bound_is_the_calling_threads_and_is_restored(program):
@@ -58,16 +57,17 @@ def test_the_bound_is_the_calling_threads_and_is_restored(program):
     [
         (0, ValueError, "threads must be at least 1, got 0"),
         (-3, ValueError, "threads must be at least 1, got -3"),
-        (1.5, TypeError, "eval_many() argument 'threads' must be int or None, not float"),
-        (True, TypeError, "eval_many() argument 'threads' must be int or None, not bool"),
+        (1.5, TypeError, "threads() argument 'n' must be int or None, not float"),
+        (True, TypeError, "threads() argument 'n' must be int or None, not bool"),
     ],
 )
-def test_bad_bounds(program, value, error, message):
-    with pytest.raises(error) as info:
-        program.eval_many([1.0, 2.0], threads=value)
-    assert str(info.value) == message
-    with pytest.raises(error), vantu.threads(value):
+def test_bad_bounds(value, error, message):
+    with pytest.raises(error) as info, vantu.threads(value):
         pass
+    assert str(info.value) == message
+    # The module's own check refuses the same values.
+    with pytest.raises(error):
+        _vantu._set_thread_limit(value)
     assert _vantu._set_thread_limit(None) is None
 
 
