@@ -101,6 +101,9 @@ def _worker_eval(program, values):
     return program.eval_many(values), program.is_native, program.dump()
 
 
+# Worker processes under emulation: a fork of a process whose pool threads
+# run is beyond qemu-user, and spawned interpreters take minutes there.
+@pytest.mark.slow_under_emulation
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_process_pools_take_programs_and_traced_functions(method):
     ctx = multiprocessing.get_context(method)
@@ -123,6 +126,7 @@ def _pool_map_eval(args):
     return program.eval(values)
 
 
+@pytest.mark.slow_under_emulation
 def test_multiprocessing_pool_map_under_spawn():
     program = _vantu.Scope()
     x, y = program.input("x"), program.input("y")

@@ -72,6 +72,9 @@ def test_bad_bounds(value, error, message):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.skipif(
+    os.environ.get("VANTU_TEST_EMULATED") == "1", reason="qemu-user cannot fork a process whose threads are running"
+)
 def test_a_forked_child_keeps_the_bound_and_evaluates(program, child_python):
     # The child inherits the forking thread's bound and runs its batches,
     # bounded, on a pool of its own.
