@@ -2,6 +2,7 @@
 // checks a tape from outside must pass before anything runs it.
 #include "tape/format.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -120,6 +121,14 @@ private:
 struct TapeChecker {
     const Tape& t;
     WrittenSlots written;
+    // What the instructions use: the slot area up to the end of the last
+    // destination block, the largest gather and the largest Solve workspace.
+    std::size_t slots_used = 0, gather_used = 0, scratch_used = 0;
+
+    void gather(std::size_t n) {
+        if (n > t.n_gather) invalid("gather area too small");
+        gather_used = std::max(gather_used, n);
+    }
 
     void operand(Operand o) {
         if (is_input(o)) {
@@ -167,6 +176,7 @@ struct TapeChecker {
     void scalar_dest(std::uint32_t d) {
         if (d >= t.n_slots) invalid("destination past the slot area");
         written.add(d, std::uint64_t{d} + 1);
+        slots_used = std::max<std::size_t>(slots_used, std::size_t{d} + 1);
     }
 
     void kernel(const Instr& in, std::uint32_t d) {
@@ -194,7 +204,7 @@ struct TapeChecker {
         const std::uint64_t lo = d, hi = std::uint64_t{d} + out_len;
         block(k.a, k.a_len(), lo, hi);
         block(k.b, k.b_len(), lo, hi);
-        if (k.gather_len() > t.n_gather) invalid("gather area too small");
+        gather(k.gather_len());
         const Accumulator& acc = k.acc;
         if (acc.kind == kAccNone) {
             if (acc.base != 0 || acc.roles != 0) invalid("unused accumulator field set");
@@ -213,8 +223,13 @@ struct TapeChecker {
                 if (role_refers(code) ? role_ref(code) >= out_len : code > 3) invalid("bad role code");
             }
         }
-        if (!k.is_product() && solve_workspace(k.n, k.k) > t.n_scratch) invalid("scratch area too small");
+        if (!k.is_product()) {
+            const std::size_t workspace = solve_workspace(k.n, k.k);
+            if (workspace > t.n_scratch) invalid("scratch area too small");
+            scratch_used = std::max(scratch_used, workspace);
+        }
         written.add(lo, hi);
+        slots_used = std::max<std::size_t>(slots_used, hi);
     }
 
     void instr(const Instr& in, std::uint32_t d) {
@@ -273,13 +288,13 @@ struct TapeChecker {
                 if (in.op >= kReduceOps) invalid("operation code outside the catalogue");
                 zero(in.c());
                 operand_list(in.a, in.b());
-                if (in.b() > t.n_gather) invalid("gather area too small");
+                gather(in.b());
                 break;
             case InstrKind::Dot:
                 no_op();
                 zero(in.c());
                 operand_list(in.a, 2 * std::uint64_t{in.b()});
-                if (2 * std::uint64_t{in.b()} > t.n_gather) invalid("gather area too small");
+                gather(2 * std::size_t{in.b()});
                 break;
             case InstrKind::Gemv:
             case InstrKind::Gemm:
@@ -290,7 +305,7 @@ struct TapeChecker {
     }
 
     void run() {
-        if (t.n_inputs > kInputBit) invalid("more inputs than an operand can name");
+        if (t.n_inputs > kMaxProgramValues) invalid("more inputs than the limit");
         if (t.n_slots > kMaxProgramValues || t.n_gather > kMaxProgramValues || t.n_scratch > kMaxProgramValues ||
             t.work_len() > kMaxProgramValues)
             invalid("work array larger than the limit");
@@ -300,6 +315,8 @@ struct TapeChecker {
             instr(t.instrs[i], t.dests[i]);
         }
         for (Operand o : t.outputs) operand(o);
+        if (t.n_slots > slots_used || t.n_gather > gather_used || t.n_scratch > scratch_used)
+            invalid("work area larger than its instructions use");
     }
 };
 
@@ -398,7 +415,7 @@ std::string decode_program(std::span<const std::uint8_t> bytes, ProgramParts& pa
         if (body != bytes.size() - kHeaderBytes) invalid("length does not match the header");
         // Values beyond the limit cannot be held in the tape's fields on any
         // host either: check before narrowing.
-        if (n_inputs > kInputBit) invalid("more inputs than an operand can name");
+        if (n_inputs > kMaxProgramValues) invalid("more inputs than the limit");
         if (n_slots > kMaxProgramValues || n_gather > kMaxProgramValues || n_scratch > kMaxProgramValues)
             invalid("work array larger than the limit");
         t.n_inputs = n_inputs;

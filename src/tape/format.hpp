@@ -37,9 +37,11 @@ namespace vantu {
 
 inline constexpr std::uint32_t kProgramFormatVersion = 1;
 
-// The largest work array (slots, gather and scratch areas together) and the
-// largest kernel block a loaded program may ask for: 2^30 values, 8 GiB.
-inline constexpr std::size_t kMaxProgramValues = std::size_t{1} << 30;
+// The largest work array (slots, gather and scratch areas together), input
+// count and kernel block a loaded program may ask for: 2^28 values, 2 GiB.
+// Within it, each area must be no larger than its instructions use, so
+// that the sizes follow the instructions rather than a header field.
+inline constexpr std::size_t kMaxProgramValues = std::size_t{1} << 28;
 
 // A program's parts as the format holds them.
 struct ProgramParts {

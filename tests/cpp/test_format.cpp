@@ -147,7 +147,7 @@ TEST(ProgramFormat, ConstantsKeepTheirBits) {
 // A small valid tape: scalars, a Gemv with a slot-range accumulator, a
 // Reduce and a Solve, over two inputs.
 Builder valid_tape() {
-    Builder b(12, 16, solve_workspace(2, 1));
+    Builder b(7, 8, solve_workspace(2, 1));
     b.t.n_inputs = 2;
     b.add(Instr::make(InstrKind::Add, in(0), in(1)), 0);
     b.add(Instr::make(InstrKind::Mul, s(0), in(1)), 1);
@@ -171,11 +171,11 @@ TEST(ProgramFormat, MalformedTapesAreRefusedWithTheirReason) {
         const char* why;
     };
     const Case cases[] = {
-        {"slot read before written", [](Tape& t) { t.instrs[1].bc.b = s(7); }, "operand read before it is written"},
-        {"slot past the area", [](Tape& t) { t.instrs[1].a = s(12); }, "slot operand past the slot area"},
+        {"slot read before written", [](Tape& t) { t.instrs[1].bc.b = s(4); }, "operand read before it is written"},
+        {"slot past the area", [](Tape& t) { t.instrs[1].a = s(7); }, "slot operand past the slot area"},
         {"input past the inputs", [](Tape& t) { t.instrs[0].a = in(2); }, "input operand past the inputs"},
         {"own destination read first", [](Tape& t) { t.instrs[0].a = s(0); }, "operand read before it is written"},
-        {"destination past the area", [](Tape& t) { t.dests[0] = 12; }, "destination past the slot area"},
+        {"destination past the area", [](Tape& t) { t.dests[0] = 7; }, "destination past the slot area"},
         {"missing destination", [](Tape& t) { t.dests.pop_back(); }, "one destination per instruction"},
         {"unknown unary", [](Tape& t) { t.instrs[0] = Instr::make(InstrKind::Unary, in(0), 0, 0, kUnaryOps); },
          "operation code outside the catalogue"},
@@ -192,7 +192,7 @@ TEST(ProgramFormat, MalformedTapesAreRefusedWithTheirReason) {
          "kernel block larger than the limit"},
         {"solve batch product overflowing", [](Tape& t) { t.kernels[1].batch = t.kernels[1].n = 0xffffffffu; },
          "kernel block larger than the limit"},
-        {"output block past the slots", [](Tape& t) { t.dests[2] = 11; }, "kernel output block past the slot area"},
+        {"output block past the slots", [](Tape& t) { t.dests[2] = 6; }, "kernel output block past the slot area"},
         {"reads its own output", [](Tape& t) { t.kernels[0].acc.base = 1; },
          "slot block read before it is written"},
         {"overlapping written block", [](Tape& t) { t.dests[2] = 1; }, "kernel reads its own output block"},
@@ -203,7 +203,12 @@ TEST(ProgramFormat, MalformedTapesAreRefusedWithTheirReason) {
         {"accumulator kind", [](Tape& t) { t.kernels[0].acc.kind = 3; }, "accumulator of unknown kind"},
         {"accumulator on a solve", [](Tape& t) { t.kernels[1].acc.kind = kAccNoSource; }, "accumulator on a solve"},
         {"scratch too small", [](Tape& t) { t.n_scratch -= 1; }, "scratch area too small"},
-        {"output never written", [](Tape& t) { t.outputs[0] = s(8); }, "operand read before it is written"},
+        {"output never written", [](Tape& t) { t.n_slots = 8, t.outputs[0] = s(7); }, "operand read before it is written"},
+        {"slot area past what is written", [](Tape& t) { t.n_slots = 8; }, "work area larger than its instructions use"},
+        {"gather area past what is gathered", [](Tape& t) { t.n_gather = 9; },
+         "work area larger than its instructions use"},
+        {"scratch area past the workspace", [](Tape& t) { t.n_scratch += 1; },
+         "work area larger than its instructions use"},
         {"work array past the limit", [](Tape& t) { t.n_gather = kMaxProgramValues; },
          "work array larger than the limit"},
     };
