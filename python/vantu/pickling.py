@@ -9,6 +9,11 @@ function ``fn``, which pickle stores by reference when ``fn`` is a
 module-level function; lambdas and closures need ``cloudpickle`` (which
 Dask and most process pools use), since plain pickle refuses them.
 
+As for plain functions, a traced function of ``__main__`` pickles by
+reference too, so the loading process must have it in its own ``__main__``
+(process pools started by the script do; a cluster fed from a notebook does
+not: send ``fn.program(...)`` or use ``vantu.dask``, which sends programs).
+
 Either way the programs traced so far travel along, in the program format of
 ``Program.to_bytes``, and join the loaded function's cache unless it has a
 program for those shapes already: a worker does not trace again the shapes
