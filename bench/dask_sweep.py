@@ -33,12 +33,18 @@ import vantu.dask
 
 
 def model():
+    """Three parameters (rate, capacity, start) of a forced logistic curve,
+    eight explicit steps: about a hundred instructions with transcendental
+    calls, a cost per instance like a small simulation's."""
     s = _vantu.Scope()
-    k, c, x0 = s.input("k"), s.input("c"), s.input("x0")
-    t = 0.5
-    x = x0 * (-k * t).exp() + c * (1.0 - (-k * t).exp()) / k
-    outputs = [x, (x * x + c).sqrt(), x.atan2(k + 1.0)]
-    p = s.compile(outputs)
+    k, c, x = s.input("k"), s.input("c"), s.input("x0")
+    h = 0.125
+    peak = x
+    for step in range(8):
+        t = step * h
+        x = x + h * (k * x * (1.0 - x / c) + 0.1 * (x * t).sin() - 0.05 * (-t * k).exp())
+        peak = _vantu.select(x > peak, x, peak)
+    p = s.compile([x, peak, (x * x + c).sqrt().log()])
     p.compile_native()
     return p
 
