@@ -17,8 +17,11 @@ where = _vantu.select
 from vantu.compiled import Compiled, jit  # noqa: E402
 from vantu.derivatives import SparseMatrix, grad, hessian, jacobian, jvp, value_and_grad, vjp  # noqa: E402
 from vantu.batch import vmap  # noqa: E402
+from vantu.programs import load_program  # noqa: E402
+from vantu.parallel import threads  # noqa: E402
 
 __all__ = [
     "Scope", "Tracer", "Program", "Dispatch", "InternalError", "where", "Compiled", "jit",
     "grad", "value_and_grad", "jacobian", "hessian", "jvp", "vjp", "SparseMatrix", "vmap",
+    "load_program", "threads",
 ]  # fmt: skip

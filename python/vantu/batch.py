@@ -16,15 +16,20 @@ import numpy
 
 from vantu.compiled import _flatten_result, _to_native, _trace_inputs
 from vantu.trees import flatten, unflatten
+from vantu.pickling import TracedPickling
 
 import _vantu
 
 __all__ = ["vmap"]
 
 
-class Mapped:
+class Mapped(TracedPickling):
     """``fn`` mapped over the leading axis of one array argument; one
-    compiled program per row shape, traced on first use."""
+    compiled program per row shape, traced on first use. Pickles with its
+    programs (``vantu.pickling``)."""
+
+    _transient = ("_lock",)
+    _merged = ("_programs",)
 
     def __init__(self, fn, native=True):
         self.fn = fn
@@ -32,6 +37,9 @@ class Mapped:
         self._programs = {}
         self._lock = threading.Lock()
         functools.update_wrapper(self, fn)
+
+    def _fresh_transients(self):
+        self._lock = threading.Lock()
 
     def _program(self, row_shape):
         with self._lock:

@@ -21,6 +21,7 @@ import numpy
 
 import _vantu
 from vantu.arrays import TracerArray
+from vantu.pickling import TracedPickling
 from vantu.trees import flatten, flatten_call, unflatten
 
 __all__ = ["Compiled", "jit"]
@@ -166,9 +167,11 @@ class _TreeResult(Exception):
     then retries the call on the tree path (``_tree_call``)."""
 
 
-class _TreeProgram(_vantu.Dispatch):
+class _TreeProgram(TracedPickling, _vantu.Dispatch):
     """The programs of one argument structure (and static values) of a
     ``Compiled``: called with the flat leaves, keyed by their shapes."""
+
+    _merged = ("results",)
 
     def __init__(self, owner, structure, static):
         self.owner = owner
@@ -220,7 +223,7 @@ class _TreeProgram(_vantu.Dispatch):
         return unflatten(structure, iter(parts))
 
 
-class Compiled(_vantu.Dispatch):
+class Compiled(TracedPickling, _vantu.Dispatch):
     """A function traced into one compiled program per combination of argument shapes.
 
     Arguments may be numbers, sequences or arrays of numbers; arrays reach the
@@ -237,7 +240,11 @@ class Compiled(_vantu.Dispatch):
 
     Each traced program is compiled to native code where the machine has a
     native target; ``native=False`` keeps it interpreted.
+
+    A ``Compiled`` pickles with its cached programs (see ``vantu.pickling``).
     """
+
+    _merged = ("_trees",)
 
     def __new__(cls, fn=None, native=True, static_argnums=(), static_argnames=()):
         if cls is Compiled and has_static(static_argnums, static_argnames):

@@ -26,6 +26,7 @@ from collections import namedtuple
 import numpy
 
 import _vantu
+from vantu.pickling import TracedPickling
 from vantu.compiled import (
     Compiled,
     _arranged,
@@ -169,11 +170,14 @@ def _groups(parts, groups):
     return trees
 
 
-class _Derivative(_vantu.Dispatch):
+class _Derivative(TracedPickling, _vantu.Dispatch):
     """Common tracing of the derivative classes. A subclass's ``_build``
     turns the traced outputs into the program's outputs; its ``_finish``
     arranges a call's flat result (numbers, or tracers inside an outer
-    trace) by the layout ``_build`` gave."""
+    trace) by the layout ``_build`` gave. Pickles with its cached programs
+    and their layouts (``vantu.pickling``)."""
+
+    _merged = ("_layouts",)
 
     _TreeResult = _TreeResult
 

@@ -25,6 +25,10 @@ struct Job {
     std::condition_variable finished;
     std::size_t done = 0;  // guarded by m
     std::exception_ptr error;  // guarded by m; the first failure
+    std::size_t helpers = 0;      // guarded by the pool's lock: workers that joined
+    std::size_t max_helpers = 0;  // workers allowed to join
+
+    bool claimable() const { return next.load(std::memory_order_relaxed) < n && helpers < max_helpers; }
 
     void run(std::size_t i) {
         std::exception_ptr caught;
@@ -63,10 +67,11 @@ public:
 
     std::size_t threads() const { return std::max<std::size_t>(threads_.load(std::memory_order_relaxed), 1); }
 
-    void run(std::size_t n, const std::function<void(std::size_t)>& body) {
+    void run(std::size_t n, const std::function<void(std::size_t)>& body, std::size_t max_helpers) {
         auto job = std::make_shared<Job>();
         job->body = &body;
         job->n = n;
+        job->max_helpers = max_helpers;
         {
             std::lock_guard lock(mu_);
             queue_.push_back(job);
@@ -95,13 +100,26 @@ private:
             std::shared_ptr<Job> job;
             {
                 std::unique_lock lock(mu_);
-                wake_.wait(lock, [&] { return !queue_.empty(); });
-                job = queue_.front();
+                wake_.wait(lock, [&] { return (job = take_claimable()) != nullptr; });
+                ++job->helpers;
             }
             job->drain();
-            std::lock_guard lock(mu_);
-            if (!queue_.empty() && queue_.front() == job) queue_.pop_front();
         }
+    }
+
+    // The first queued loop that still has unclaimed tasks and room for a
+    // helper; loops without unclaimed tasks leave the queue on the way.
+    // Called with mu_ held.
+    std::shared_ptr<Job> take_claimable() {
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if ((*it)->next.load(std::memory_order_relaxed) >= (*it)->n) {
+                it = queue_.erase(it);
+                continue;
+            }
+            if ((*it)->claimable()) return *it;
+            ++it;
+        }
+        return nullptr;
     }
 
     std::mutex mu_;
@@ -132,9 +150,20 @@ Pool& pool() {
     return *fresh.release();
 }
 
+thread_local std::size_t t_thread_limit = 0;
+
 }  // namespace
 
 std::size_t pool_threads() { return pool().threads(); }
+
+std::size_t thread_limit() { return t_thread_limit; }
+void set_thread_limit(std::size_t n) { t_thread_limit = n; }
+
+std::size_t loop_threads() {
+    if (t_thread_limit == 1) return 1;
+    const std::size_t p = pool_threads();
+    return t_thread_limit == 0 ? p : std::min(t_thread_limit, p);
+}
 
 std::size_t chunk_len(std::size_t items, std::size_t threads) {
     std::size_t per = 4 * std::max<std::size_t>(threads, 1);
@@ -142,7 +171,7 @@ std::size_t chunk_len(std::size_t items, std::size_t threads) {
     return std::min<std::size_t>(items / per, 4096);
 }
 
-std::size_t chunk_len(std::size_t items) { return chunk_len(items, pool_threads()); }
+std::size_t chunk_len(std::size_t items) { return chunk_len(items, loop_threads()); }
 
 void parallel_for(std::size_t n_tasks, const std::function<void(std::size_t)>& body) {
     if (n_tasks == 0) return;
@@ -150,7 +179,22 @@ void parallel_for(std::size_t n_tasks, const std::function<void(std::size_t)>& b
         body(0);
         return;
     }
-    pool().run(n_tasks, body);
+    if (t_thread_limit == 1) {
+        // The caller alone, with the pool's failure rule: every task runs,
+        // the first failure is rethrown.
+        std::exception_ptr error;
+        for (std::size_t i = 0; i < n_tasks; ++i) {
+            try {
+                body(i);
+            } catch (...) {
+                if (!error) error = std::current_exception();
+            }
+        }
+        if (error) std::rethrow_exception(error);
+        return;
+    }
+    const std::size_t helpers = t_thread_limit == 0 ? n_tasks : t_thread_limit - 1;
+    pool().run(n_tasks, body, helpers);
 }
 
 }  // namespace vantu

@@ -383,6 +383,64 @@ PyObject* dispatch_cache_clear(PyObject* self, PyObject*) {
     });
 }
 
+// The inverse of shapes_tuple: a record from a tuple of None (a number) or
+// tuples of sizes.
+std::vector<std::uint64_t> shapes_record(PyObject* shapes) {
+    if (!PyTuple_Check(shapes)) raise_arg_type("_cache_put", "shapes", "tuple", shapes);
+    std::vector<std::uint64_t> record;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shapes); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(shapes, i);
+        if (item == Py_None) {
+            record.push_back(0);
+            continue;
+        }
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) == 0)
+            raise(PyExc_TypeError, "_cache_put() shapes must hold None or non-empty tuples of sizes");
+        record.push_back(static_cast<std::uint64_t>(PyTuple_GET_SIZE(item)));
+        for (Py_ssize_t d = 0; d < PyTuple_GET_SIZE(item); ++d) {
+            const unsigned long long n = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, d));
+            if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise();
+            record.push_back(n);
+        }
+    }
+    return record;
+}
+
+PyObject* dispatch_cache_entries(PyObject* self, PyObject*) {
+    return guard_obj(self, [&]() -> PyObject* {
+        Cache& cache = *as_dispatch(self)->cache;
+        std::vector<std::pair<std::vector<std::uint64_t>, Entry>> copied;
+        {
+            std::lock_guard<std::mutex> lock(cache.mutex);
+            copied.assign(cache.map.begin(), cache.map.end());
+        }
+        Ref list = check_new(PyList_New(0));
+        for (const auto& [record, entry] : copied) {
+            Ref shapes = shapes_tuple(record);
+            Ref item = check_new(PyTuple_Pack(3, shapes.get(), entry.program.get(), entry.shape.get()));
+            if (PyList_Append(list.get(), item.get()) < 0) raise();
+        }
+        return list.release();
+    });
+}
+
+PyObject* dispatch_cache_put(PyObject* self, PyObject* args) {
+    return guard_obj(self, [&]() -> PyObject* {
+        PyObject *shapes, *program, *shape;
+        if (!PyArg_ParseTuple(args, "OOO:_cache_put", &shapes, &program, &shape)) raise();
+        std::vector<std::uint64_t> record = shapes_record(shapes);
+        if (!is_program(program)) raise_arg_type("_cache_put", "program", "Program", program);
+        if (shape != Py_None && !PyTuple_Check(shape)) raise_arg_type("_cache_put", "shape", "None or tuple", shape);
+        Cache& cache = *as_dispatch(self)->cache;
+        {
+            // A program this object traced itself stays.
+            std::lock_guard<std::mutex> lock(cache.mutex);
+            cache.map.try_emplace(std::move(record), Entry{Ref::borrow(program), Ref::borrow(shape)});
+        }
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef dispatch_methods[] = {
     {"program", dispatch_program, METH_VARARGS,
      "program($self, *args)\n--\n\nThe program a call with `args` runs (traced now for new shapes), "
@@ -391,6 +449,11 @@ PyMethodDef dispatch_methods[] = {
      "cache_size($self)\n--\n\nHow many programs are cached (one per combination of argument shapes)."},
     {"cache_clear", dispatch_cache_clear, METH_NOARGS,
      "cache_clear($self)\n--\n\nDrops every cached program; the next call of each shape traces again."},
+    {"_cache_entries", dispatch_cache_entries, METH_NOARGS,
+     "_cache_entries($self)\n--\n\nThe cache as a list of (argument shapes, program, result shape), for pickling."},
+    {"_cache_put", dispatch_cache_put, METH_VARARGS,
+     "_cache_put($self, shapes, program, shape)\n--\n\nCaches `program` for the argument `shapes` unless a\n"
+     "program is cached for them already, as unpickling does."},
     {nullptr, nullptr, 0, nullptr},
 };
 

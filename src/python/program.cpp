@@ -7,10 +7,12 @@
 
 #include "eval/batch.hpp"
 #include "eval/interp.hpp"
+#include "eval/pool.hpp"
 #include "jit/native_batch.hpp"
 #include "python/exchange.hpp"
 #include "python/module.hpp"
 #include "tape/compile.hpp"
+#include "tape/format.hpp"
 
 namespace vantu::py {
 
@@ -135,6 +137,21 @@ PyObject* program_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+// A bound on the threads of a thread's evaluations: None (no bound, 0) or
+// an int of at least 1.
+std::size_t thread_bound(const char* fname, PyObject* value) {
+    if (value == Py_None) return 0;
+    if (!PyLong_Check(value) || PyBool_Check(value)) raise_arg_type(fname, "threads", "int or None", value);
+    const long long n = PyLong_AsLongLong(value);
+    if (n == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise();
+        PyErr_Clear();
+        return std::numeric_limits<std::size_t>::max();
+    }
+    if (n < 1) raise_format(PyExc_ValueError, "threads must be at least 1, got %lld", n);
+    return static_cast<std::size_t>(n);
+}
+
 PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guard_obj(self, [&]() -> PyObject* {
         static const char* const names[] = {"inputs", "out", nullptr};
@@ -196,20 +213,113 @@ PyObject* program_eval_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// The program's bytes in the program format, as a new bytes object.
+PyObject* program_bytes(ProgramObject* p) {
+    const ProgramRef ref{*p->tape, p->native.load(std::memory_order_acquire) != nullptr, p->pattern_rows,
+                         p->pattern_cols};
+    const std::size_t size = encoded_size(ref);
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    Ref bytes = check_new(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
+    encode_program(ref, std::span<std::uint8_t>(data, size));
+    return bytes.release();
+}
+
+// Compiles natively, the GIL released; the first code stored wins. Returns
+// the failure's debug form, empty on success.
+std::string store_native(ProgramObject* p) {
+    if (p->native.load(std::memory_order_acquire)) return {};
+    NativeCompile result;
+    without_gil([&] { result = compile_native_code(*p->tape); });
+    if (!result.code) return result.error ? debug_form(*result.error) : "Unsupported";
+    NativeCode* expected = nullptr;
+    if (p->native.compare_exchange_strong(expected, result.code.get(), std::memory_order_acq_rel))
+        result.code.release();
+    return {};
+}
+
+PyObject* program_to_bytes(PyObject* self, PyObject*) {
+    return guard_obj(self, [&] { return program_bytes(as_program(self)); });
+}
+
+// Program.from_bytes(data): the bytes are checked before anything is built.
+PyObject* program_from_bytes(PyObject* cls, PyObject* arg) {
+    return guard_obj(cls, [&]() -> PyObject* {
+        Py_buffer view;
+        if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            raise_arg_type("from_bytes", "data", "a bytes-like object", arg);
+        }
+        ProgramParts parts;
+        std::string why;
+        try {
+            // The export keeps the buffer's memory in place, so the decoding
+            // of a large program need not hold the GIL.
+            const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.buf),
+                                                      static_cast<std::size_t>(view.len));
+            without_gil([&] { why = decode_program(bytes, parts); });
+        } catch (...) {
+            PyBuffer_Release(&view);
+            throw;
+        }
+        PyBuffer_Release(&view);
+        if (!why.empty()) raise_format(PyExc_ValueError, "invalid program data: %s", why.c_str());
+        Pattern rows, cols;
+        if (parts.has_pattern) {
+            rows = std::make_unique<std::vector<std::uint32_t>>(std::move(parts.pattern_rows));
+            cols = std::make_unique<std::vector<std::uint32_t>>(std::move(parts.pattern_cols));
+        }
+        PyTypeObject* type = module_class(reinterpret_cast<PyTypeObject*>(cls), &ModuleState::program_type);
+        const std::size_t n_inputs = parts.tape.n_inputs;
+        Ref program = Ref::steal(new_program(type, std::move(parts.tape), n_inputs, std::move(rows), std::move(cols)));
+        // Native code is compiled again for this machine at once; where the
+        // machine has no native target the interpreter gives the same bits.
+        if (parts.native) store_native(as_program(program.get()));
+        return program.release();
+    });
+}
+
+PyObject* program_reduce(PyObject* self, PyObject*) {
+    return guard_obj(self, [&]() -> PyObject* {
+        Ref load = check_new(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "from_bytes"));
+        Ref bytes = Ref::steal(program_bytes(as_program(self)));
+        return check_new(Py_BuildValue("(O(O))", load.get(), bytes.get())).release();
+    });
+}
+
+PyObject* program_save(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard_obj(self, [&]() -> PyObject* {
+        static const char* const names[] = {"path", nullptr};
+        PyObject* a[1];
+        bind_args("save", args, kwargs, names, 1, a);
+        Ref bytes = Ref::steal(program_bytes(as_program(self)));
+        Ref io = check_new(PyImport_ImportModule("io"));
+        Ref file = check_new(PyObject_CallMethod(io.get(), "open", "Os", a[0], "wb"));
+        Ref written = Ref::steal(PyObject_CallMethod(file.get(), "write", "O", bytes.get()));
+        // The file is closed whether or not the write succeeded; the first
+        // error is the one reported.
+        if (!written) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+            if (!closed) PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+            raise();
+        }
+        check_new(PyObject_CallMethod(file.get(), "close", nullptr));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* get_is_native(PyObject* self, void*) {
+    return PyBool_FromLong(as_program(self)->native.load(std::memory_order_acquire) != nullptr);
+}
+
 PyObject* program_compile_native(PyObject* self, PyObject*) {
     return guard_obj(self, [&]() -> PyObject* {
-        ProgramObject* p = as_program(self);
-        if (p->native.load(std::memory_order_acquire)) Py_RETURN_NONE;
-        NativeCompile result;
-        without_gil([&] { result = compile_native_code(*p->tape); });
-        if (!result.code) {
-            std::string why = result.error ? debug_form(*result.error) : "Unsupported";
-            raise_format(PyExc_ValueError, "native compile failed: %s", why.c_str());
-        }
         // Another thread may have stored its code meanwhile: the first wins.
-        NativeCode* expected = nullptr;
-        if (p->native.compare_exchange_strong(expected, result.code.get(), std::memory_order_acq_rel))
-            result.code.release();
+        const std::string why = store_native(as_program(self));
+        if (!why.empty()) raise_format(PyExc_ValueError, "native compile failed: %s", why.c_str());
         Py_RETURN_NONE;
     });
 }
@@ -264,6 +374,25 @@ PyMethodDef program_methods[] = {
      "Compile the tape to native code; evaluation switches over. A large\n"
      "batch of function-body calls runs on the thread pool."},
     {"dump", program_dump, METH_NOARGS, "dump($self)\n--\n\n"},
+    {"to_bytes", program_to_bytes, METH_NOARGS,
+     "to_bytes($self)\n--\n\n"
+     "The program in its versioned binary form (little-endian, the same on\n"
+     "every machine). Native code is never stored: a program that was native\n"
+     "is compiled natively again when the bytes are loaded."},
+    {"from_bytes", program_from_bytes, METH_O | METH_CLASS,
+     "from_bytes($type, data, /)\n--\n\n"
+     "The program that `to_bytes()` gave `data`. Every field is checked\n"
+     "before anything is built: bytes that are no valid program raise\n"
+     "ValueError \"invalid program data: ...\". A program that was native is\n"
+     "compiled natively at once for this machine (where it has no native\n"
+     "target, the interpreter runs it, with the same bits)."},
+    {"save", as_cfunc(program_save), METH_VARARGS | METH_KEYWORDS,
+     "save($self, path)\n--\n\n"
+     "Write `to_bytes()` to the file `path`; `vantu.load_program(path)`\n"
+     "reads it back."},
+    {"__reduce__", program_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickle and copy through `to_bytes()` and `from_bytes()`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -273,8 +402,28 @@ PyGetSetDef program_getset[] = {
     {"pattern", get_pattern, nullptr,
      "`(rows, cols)` of a sparse Jacobian's or sparse Hessian's outputs,\n`None` for any other program.", nullptr},
     {"n_ops", get_n_ops, nullptr, nullptr, nullptr},
+    {"is_native", get_is_native, nullptr, "Whether evaluation runs native code.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+}  // namespace
+
+namespace {
+
+PyObject* fn_set_thread_limit(PyObject* module, PyObject* arg) {
+    return guard_obj(module, [&]() -> PyObject* {
+        const std::size_t previous = thread_limit();
+        set_thread_limit(thread_bound("_set_thread_limit", arg));
+        if (previous == 0) Py_RETURN_NONE;
+        return PyLong_FromSize_t(previous);
+    });
+}
+
+PyMethodDef set_thread_limit_def = {
+    "_set_thread_limit", fn_set_thread_limit, METH_O,
+    "_set_thread_limit(threads, /)\n--\n\n"
+    "Sets the calling thread's bound on the threads of its evaluations (None:\n"
+    "no bound) and returns the bound it replaces; `vantu.threads` wraps it."};
 
 }  // namespace
 
@@ -292,6 +441,9 @@ void register_program(PyObject* module) {
     PyTypeObject* type = make_type(module, &type_slots);
     module_state(module).program_type = type;
     register_public(module, "Program", reinterpret_cast<PyObject*>(type));
+    Ref module_name = check_new(PyModule_GetNameObject(module));
+    Ref fn = check_new(PyCFunction_NewEx(&set_thread_limit_def, module, module_name.get()));
+    if (PyModule_AddObjectRef(module, "_set_thread_limit", fn.get()) < 0) raise();
 }
 
 }  // namespace vantu::py

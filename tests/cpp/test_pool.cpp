@@ -172,3 +172,50 @@ TEST(NativeBuffers, FreeListReusesGrowsAndNeverShrinks) {
         EXPECT_EQ(native_buffers_free(), 2u);
     }).join();
 }
+
+// A bound on a loop's threads holds for the calling thread's loops only;
+// tasks sleep a little so that idle workers would join if they could.
+TEST(Pool, ThreadLimitBoundsOneThreadsLoops) {
+    const std::size_t p = pool_threads();
+    for (std::size_t limit : {1u, 2u}) {
+        set_thread_limit(limit);
+        EXPECT_EQ(loop_threads(), std::min(limit, p));
+        std::atomic<int> active{0}, most{0};
+        std::atomic<bool> off_caller{false};
+        const auto caller = std::this_thread::get_id();
+        std::vector<std::atomic<int>> hits(64);
+        parallel_for(hits.size(), [&](std::size_t i) {
+            const int now = active.fetch_add(1) + 1;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            if (std::this_thread::get_id() != caller) off_caller = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            hits[i].fetch_add(1);
+            active.fetch_sub(1);
+        });
+        for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+        EXPECT_LE(most.load(), static_cast<int>(limit)) << "limit " << limit;
+        if (limit == 1) {
+            EXPECT_FALSE(off_caller.load());
+        }
+        // Another thread keeps its own bound (none).
+        std::size_t other = 99;
+        std::thread([&] { other = thread_limit(); }).join();
+        EXPECT_EQ(other, 0u);
+    }
+    // Without the pool the first failure still comes back after every task.
+    set_thread_limit(1);
+    std::atomic<std::size_t> ran{0};
+    try {
+        parallel_for(10, [&](std::size_t i) {
+            ran.fetch_add(1);
+            if (i >= 4) fail("task " + std::to_string(i));
+        });
+        ADD_FAILURE() << "no failure carried back";
+    } catch (const InternalError& e) {
+        EXPECT_STREQ(e.what(), "task 4");
+    }
+    EXPECT_EQ(ran.load(), 10u);
+    set_thread_limit(0);
+    EXPECT_EQ(loop_threads(), p);
+}

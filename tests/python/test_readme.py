@@ -40,6 +40,8 @@ def _run(block, env):
 def test_readme_section_runs(title, blocks):
     if any("from scipy" in b or "import scipy" in b for b in blocks):
         pytest.importorskip("scipy")  # an optional dependency
+    if any("import dask" in b for b in blocks):
+        pytest.importorskip("dask.array")  # an optional dependency
     env = {}
     for block in blocks:
         _run(block, env)
