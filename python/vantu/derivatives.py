@@ -702,8 +702,26 @@ def _with_static(cls):
         def __call__(self, *args, **kwargs):
             return self._tree_call(args, kwargs)
 
-        variant = _STATIC[cls] = type(cls.__name__, (cls,), {"__call__": __call__, "__module__": cls.__module__})
+        # A module-level name of its own, so that pickle finds the variant
+        # by reference (every variant exists from import on, see below).
+        name = cls.__name__ + "Static"
+        variant = type(name, (cls,), {"__call__": __call__, "__module__": cls.__module__, "__qualname__": name})
+        _STATIC[cls] = globals()[name] = variant
     return variant
+
+
+def _static_variants():
+    found, todo = [], [_Derivative]
+    while todo:
+        for sub in todo.pop().__subclasses__():
+            if sub not in _STATIC.values() and sub not in found:
+                found.append(sub)
+                todo.append(sub)
+    for cls in found:
+        _with_static(cls)
+
+
+_static_variants()
 
 
 def _cached(table, cls, fn):

@@ -39,6 +39,9 @@ CASES = {
     "sparse-hessian": lambda: (vantu.hessian(mod.energy, sparse=True), (X,)),
     "vmap": lambda: (vantu.vmap(mod.model), (numpy.tile(X, (3, 1)),)),
     "tree": lambda: (mod.tree_result, ({"a": X, "b": X[::-1].copy()},)),
+    "grad-of-tree": lambda: (vantu.grad(mod.tree_energy), ({"a": X, "b": X[::-1].copy()},)),
+    "grad-static": lambda: (vantu.grad(mod.power_sum, static_argnums=1), (X, 3)),
+    "hessian-static": lambda: (vantu.hessian(mod.power_sum, static_argnames="n"), (X, 2)),
 }
 
 

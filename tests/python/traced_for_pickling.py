@@ -30,5 +30,15 @@ def tree_result(params):
     return {"sum": params["a"] + params["b"], "prod": params["a"] * params["b"]}
 
 
+def tree_energy(params):
+    TRACES.append("tree_energy")
+    return (params["a"] * params["b"]).sum() + numpy.sin(params["a"]).sum()
+
+
+def power_sum(x, n):
+    TRACES.append("power_sum")
+    return (x**n).sum()
+
+
 energy_grad = vantu.grad(energy)
 
