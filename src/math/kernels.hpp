@@ -771,8 +771,11 @@ template <class V> VANTU_LANE_INLINE ScaledSum<V> erfc_parts(V a) {
     V q = (s + k_round_shift) - k_round_shift;
     V fl = select(lt(s, q), q - 1.0, q);
     I idx = (as_int(fl + k_round_shift) - as_int(V(k_round_shift))) - I(1);
-    V t = 1.0 / ac;
-    V v = select(lt(ac, V(6.0)), ac - lookup(coef::erfc_centre, idx), t * t);
+    V v = ac - lookup(coef::erfc_centre, idx);
+    if (any(m_not(lt(ac, V(6.0))))) {
+        V t = 1.0 / ac;
+        v = select(lt(ac, V(6.0)), v, t * t);
+    }
     V p = lookup(coef::erfc_poly[14], idx);
     for (int k = 13; k >= 0; --k) p = p * v + lookup(coef::erfc_poly[k], idx);
     V kh, kl, mh, ml, sq, sqe;
@@ -861,6 +864,7 @@ template <class V> VANTU_LANE_INLINE void lgamma_positive(V y, V& hi, V& lo) {
     V ph = 1.0, pl = 0.0, zh = y, zl = 0.0;
     for (int i = 0; i < 8; ++i) {
         auto m = lt(zh, V(8.0));
+        if (!any(m)) break;   // every lane has arrived; further rounds would change none
         V nh, nl, sh, sl;
         dd_mul(ph, pl, zh, zl, nh, nl);
         ph = select(m, nh, ph);
