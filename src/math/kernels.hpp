@@ -656,14 +656,6 @@ template <class V> V v_hypot(V x, V y) {
 template <class V> V v_pow(V x, V y) {
     using I = IntOf<V>;
     V ax = abs_(x), ay = abs_(y);
-    // Integer and odd-integer y: below 2^52, y + 2^52 rounds to an integer
-    // whose parity is the last pattern bit; from 2^52 on every y is an integer,
-    // odd only below 2^53 with its own last bit set.
-    auto below52 = lt(ay, V(0x1p52));
-    V shifted = ay + 0x1p52;
-    auto is_int = m_or(m_not(below52), eq(shifted - 0x1p52, ay));
-    auto odd = m_and(m_and(is_int, lt(ay, V(0x1p53))), bit0_set<V>(as_int(select(below52, shifted, ay))));
-
     V lh, ll, zh, zl0;
     log_core_precise(ax, lh, ll);
     two_prod(y, lh, zh, zl0);
@@ -671,6 +663,20 @@ template <class V> V v_pow(V x, V y) {
     V zl = select(in_range, zl0 + y * ll, V(0.0));
     V zc = select(lt(zh, V(-746.0)), V(-746.0), select(lt(V(710.0), zh), V(710.0), zh));
     V r = exp_scaled(zc, I(0), zl);
+    // The special cases below leave r alone for x in (0, inf) other than 1
+    // and a finite y other than 0 (NaNs fail every comparison): they run only
+    // where some lane needs them.
+    auto ordinary = m_and(m_and(lt(V(0.0), x), lt(x, V(k_inf))),
+                          m_and(m_and(lt(ay, V(k_inf)), m_not(eq(y, V(0.0)))), m_not(eq(x, V(1.0)))));
+    if (!any(m_not(ordinary))) return r;
+
+    // Integer and odd-integer y: below 2^52, y + 2^52 rounds to an integer
+    // whose parity is the last pattern bit; from 2^52 on every y is an integer,
+    // odd only below 2^53 with its own last bit set.
+    auto below52 = lt(ay, V(0x1p52));
+    V shifted = ay + 0x1p52;
+    auto is_int = m_or(m_not(below52), eq(shifted - 0x1p52, ay));
+    auto odd = m_and(m_and(is_int, lt(ay, V(0x1p53))), bit0_set<V>(as_int(select(below52, shifted, ay))));
     auto negative = lt(x, V(0.0));
     r = select(m_and(negative, odd), -r, r);
     r = select(m_and(m_and(negative, m_not(is_int)), lt(ax, V(k_inf))), V(k_nan), r);
@@ -887,9 +893,13 @@ template <class V> VANTU_LANE_INLINE void lgamma_positive(V y, V& hi, V& lo) {
     V s_lo = se + (tl * coef::twelfth_hi + th * (coef::twelfth_lo + u * horner(u, coef::stirling_poly)));
     two_sum(ch, sh, dh, dl);
     dl = dl + (cl + s_lo);
-    log_dd(ph, pl, gh, gl);
-    two_sum(dh, -gh, hi, e);
-    lo = e + (dl - gl);
+    hi = dh;
+    lo = dl;
+    if (any(lt(y, V(8.0)))) {      // P = 1 elsewhere, and subtracting its logarithm 0 changes nothing
+        log_dd(ph, pl, gh, gl);
+        two_sum(dh, -gh, hi, e);
+        lo = e + (dl - gl);
+    }
 }
 
 // t (c1 + t p(t)) rounded once, the leading product split exactly.
