@@ -1015,7 +1015,7 @@ template <class V> V v_lgamma(V x) {
         two_prod(as, lh - 1.0, p, pe);
         r = select(huge, (p + (pe + as * ll)) * 0x1p64, r);
     }
-    r = select(lt(a, V(0x1p-60)), -v_log(a), r);
+    if (any(lt(a, V(0x1p-60)))) r = select(lt(a, V(0x1p-60)), -v_log(a), r);
     r = select(m_and(m_not(lt(V(0.0), x)), is_integer(x)), V(k_inf), r);   // poles: 0 and the negative integers
     r = select(eq(a, V(k_inf)), V(k_inf), r);
     return select(is_nan(x), x + x, r);
@@ -1028,7 +1028,7 @@ template <class V> V v_tgamma(V x) {
     V hi = select(lt(V(710.0), g.hi), V(710.0), select(lt(g.hi, V(-790.0)), V(-790.0), g.hi));
     V r = exp_scaled(hi, I(0), g.lo);
     r = select(g.negative, -r, r);
-    r = select(lt(a, V(0x1p-60)), 1.0 / x, r);
+    if (any(lt(a, V(0x1p-60)))) r = select(lt(a, V(0x1p-60)), 1.0 / x, r);
     r = select(m_and(lt(x, V(0.0)), is_integer(x)), V(k_nan), r);   // -inf included
     r = select(eq(x, V(k_inf)), x, r);
     return select(is_nan(x), x + x, r);
