@@ -129,6 +129,13 @@ def cos_q(z):  # (cos(s) - 1 + z/2) / z^2 with z = s^2
     return series(lambda k, x: (-1) ** k * x ** k / mpmath.factorial(2 * k + 4), z, 30)
 
 
+def tanh_q(z):  # (tanh(s) / s - 1) / z with z = s^2
+    if z == 0:
+        return mpf(-1) / 3
+    s = mpmath.sqrt(z)
+    return (mpmath.tanh(s) / s - 1) / z
+
+
 def erf_q(z):  # (erf(s) / s - 2/sqrt(pi)) / z with z = s^2
     return 2 / mpmath.sqrt(mpmath.pi) * series(
         lambda k, x: (-1) ** (k + 1) * x ** k / (mpmath.factorial(k + 1) * (2 * k + 3)), z, 60)
@@ -280,6 +287,11 @@ def generate():
     notes.append(("cbrt_poly", max_error(mpmath.cbrt, cbrt_c, 1, 2)))
     atan_lo = [dbl(a - mpf(h)) for a, h in zip(angles, atan_hi)]
 
+    # Hyperbolic tangent below 1/2: tanh s = s + s z q(z), z = s^2.
+    z_tanh = mpf(1) / 4 * mpf("1.0001")
+    tanh_c = [dbl(c) for c in remez(tanh_q, 0, z_tanh, 10, grid=1000)]
+    notes.append(("tanh_poly", max_error(tanh_q, tanh_c, 0, z_tanh, points=1000)))
+
     # Error function: erf s = s (2/sqrt(pi) + z q(z)) on |s| <= 1/2, z = s^2.
     z_erf = mpf(1) / 4 * mpf("1.0001")
     erf_c = [dbl(c) for c in remez(erf_q, 0, z_erf, 9)]
@@ -373,14 +385,18 @@ def generate():
     out.append(array("cbrt_pow2", [float(2 ** j) if j < 3 else 0.0 for j in range(4)]))
     out.append(scalar("pi_lo", dbl(mpmath.pi - mpf(dbl(mpmath.pi))), "pi - hi"))
 
+    out.append("\n// -- Hyperbolic tangent --")
+    out.append(poly("tanh_poly", tanh_c,
+                    f"(tanh(s) / s - 1) / z in z = s^2 on [0, 1/4], degree 10; max error "
+                    f"{mpmath.nstr(dict(notes)['tanh_poly'], 3)}"))
     out.append("\n// -- Error function --")
     c0_hi, c0_lo = split2(2 / mpmath.sqrt(mpmath.pi))
     out.append(scalar("erf_c0_hi", c0_hi, "2 / sqrt(pi)"))
     out.append(scalar("erf_c0_lo", c0_lo, "2 / sqrt(pi) - hi"))
     out.append(poly("erf_poly", erf_c,
-                    f"(erf(s) / s - 2/sqrt(pi)) / z in z = s^2 on [0, 1/4], degree 9; max error {mpmath.nstr(notes[6][1], 3)}"))
+                    f"(erf(s) / s - 2/sqrt(pi)) / z in z = s^2 on [0, 1/4], degree 9; max error {mpmath.nstr(dict(notes)['erf_poly'], 3)}"))
     out.append(f"// a e^(a^2) erfc(a) per interval: centre (0 for the last, in w = 1/a^2), constant term as head and")
-    out.append(f"// tail, coefficients of v^1 ... v^15 by row; max relative error {mpmath.nstr(notes[7][1], 3)}.")
+    out.append(f"// tail, coefficients of v^1 ... v^15 by row; max relative error {mpmath.nstr(dict(notes)['erfc_poly'], 3)}.")
     out.append(array("erfc_centre", [r[0] for r in erfc_rows]))
     out.append(array("erfc_head", [r[1] for r in erfc_rows]))
     out.append(array("erfc_tail", [r[2] for r in erfc_rows]))
@@ -398,7 +414,7 @@ def generate():
     out.append(scalar("twelfth_lo", twelfth[1], "1 / 12 - hi"))
     out.append(poly("stirling_poly", stirling_c,
                     f"((log gamma(z) - (z - 1/2) log z + z - log(2 pi)/2) z - 1/12) / u in u = 1/z^2 on "
-                    f"[0, 1/7.9^2], degree 7; max error {mpmath.nstr(notes[8][1], 3)}"))
+                    f"[0, 1/7.9^2], degree 7; max error {mpmath.nstr(dict(notes)['stirling_poly'], 3)}"))
     # sin(pi u) = u S(u^2) and cos(pi u) = C(u^2) for |u| <= 1/4, Taylor series
     # to u^21; the leading terms as head and tail.
     sinpi = [(-1) ** k * mpmath.pi ** (2 * k + 1) / mpmath.factorial(2 * k + 1) for k in range(11)]

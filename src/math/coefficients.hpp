@@ -565,6 +565,22 @@ inline constexpr double cbrt_pow2[4] = {
 };
 inline constexpr double pi_lo = 0x1.1a62633145c07p-53;  // pi - hi
 
+// -- Hyperbolic tangent --
+// (tanh(s) / s - 1) / z in z = s^2 on [0, 1/4], degree 10; max error 2.15e-17
+inline constexpr double tanh_poly[11] = {
+    -0x1.5555555555555p-2,
+    0x1.11111111110eep-3,
+    -0x1.ba1ba1ba16081p-5,
+    0x1.664f487fff3d0p-6,
+    -0x1.226e34abfbb7bp-7,
+    0x1.d6d39c2257ae5p-9,
+    -0x1.7d9e83c81135bp-10,
+    0x1.350d902983136p-11,
+    -0x1.efb490817f578p-13,
+    0x1.720deee2a6e15p-14,
+    -0x1.81857969208c3p-16,
+};
+
 // -- Error function --
 inline constexpr double erf_c0_hi = 0x1.20dd750429b6dp+0;  // 2 / sqrt(pi)
 inline constexpr double erf_c0_lo = 0x1.1ae3a914fed80p-56;  // 2 / sqrt(pi) - hi

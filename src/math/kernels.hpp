@@ -168,7 +168,8 @@ template <class V> V v_expm1(V x) {
 // -- Hyperbolic functions ----------------------------------------------------------
 // With E = e^a - 1 (a = |x|) as a double-double from expm1_dd, no formula
 // below cancels: sinh a = (E + E / (E + 1)) / 2, cosh a = (e^a + e^-a) / 2
-// with e^a = 1 + E, tanh a = E' / (E' + 2) with E' = e^2a - 1. From a = 22 on
+// with e^a = 1 + E, tanh a = E' / (E' + 2) with E' = e^2a - 1 (from a = 1/2
+// on; below, an odd polynomial). From a = 22 on
 // e^-a is below 2^-63 of e^a: sinh = cosh = e^a / 2 (the exponent lowered by
 // one, so the overflow edge is exact) and tanh = 1.
 
@@ -204,13 +205,33 @@ template <class V> V v_cosh(V x) {
     return select(is_nan(x), x + x, r);
 }
 
+// Below 1/2, tanh a = a + a z q(z) with z = a^2 and q of degree 10, evaluated
+// by Estrin's scheme: a short dependency chain, since native code calls tanh
+// one value at a time and waits for each.
+template <class V> VANTU_LANE_INLINE V tanh_small(V a) {
+    const double* c = coef::tanh_poly;
+    V z = a * a;
+    V z2 = z * z;
+    V z4 = z2 * z2;
+    V low = (V(c[0]) + z * c[1]) + z2 * (V(c[2]) + z * c[3]);
+    V mid = (V(c[4]) + z * c[5]) + z2 * (V(c[6]) + z * c[7]);
+    V high = (V(c[8]) + z * c[9]) + z2 * c[10];
+    V q = low + z4 * (mid + z4 * high);
+    return a + a * (z * q);
+}
+
 template <class V> V v_tanh(V x) {
     V a = abs_(x);
-    V eh, el, dh, dl, qh, ql;
-    expm1_dd(V(2.0) * select(lt(V(22.0), a), V(22.0), a), eh, el);
-    two_sum(eh, V(2.0), dh, dl);
-    dd_div(eh, el, dh, dl + el, qh, ql);
-    V r = select(lt(a, V(22.0)), qh + ql, V(1.0));
+    auto small = lt(a, V(0.5));
+    V r = 0.0;
+    if (any(small)) r = tanh_small(a);
+    if (any(m_not(small))) {
+        V eh, el, dh, dl, qh, ql;
+        expm1_dd(V(2.0) * select(lt(V(22.0), a), V(22.0), a), eh, el);
+        two_sum(eh, V(2.0), dh, dl);
+        dd_div(eh, el, dh, dl + el, qh, ql);
+        r = select(small, r, select(lt(a, V(22.0)), qh + ql, V(1.0)));
+    }
     r = select(lt(a, V(0x1p-27)), a, r);
     return select(is_nan(x), x + x, copysign_(r, x));
 }
@@ -343,6 +364,9 @@ template <class V> struct Reduced {
 
 template <class V> VANTU_LANE_INLINE Reduced<V> trig_reduce(V x) {
     constexpr int W = LaneTraits<V>::width;
+    // Below 0.75 the steps below give k = 0 and leave rh = x + 0, rl = +0
+    // exactly: when every lane is there, skip the long dependency chain.
+    if (!any(m_not(lt(abs_(x), V(0.75))))) return {x + 0.0, V(0.0), as_int(V(k_round_shift))};
     V t = x * coef::two_over_pi + k_round_shift;
     V k = t - k_round_shift;
     Reduced<V> red{V(0.0), V(0.0), as_int(t)};
