@@ -1,6 +1,7 @@
 // Hand-run benchmark of the elementary functions: nanoseconds per value of
 // the C library's scalar function, of our scalar form, and of each vector
-// form this machine runs, over 4096 arguments in each function's usual range.
+// form this machine runs, over 4096 arguments (pairs for the functions of two
+// arguments) in each function's usual range.
 // Prints one row per function with the ratios to the C library.
 //
 // Usage: bench_math [seconds per measurement, default 0.2]
@@ -65,6 +66,10 @@ double libc_asinh(double x) { return std::asinh(x); }
 double libc_acosh(double x) { return std::acosh(x); }
 double libc_atanh(double x) { return std::atanh(x); }
 double libc_cbrt(double x) { return std::cbrt(x); }
+double libc_erf(double x) { return std::erf(x); }
+double libc_erfc(double x) { return std::erfc(x); }
+double libc_lgamma(double x) { return std::lgamma(x); }
+double libc_tgamma(double x) { return std::tgamma(x); }
 
 const Case kCases[] = {
     {math::Fn::exp, libc_exp, -20.0, 20.0, false},     {math::Fn::expm1, libc_expm1, -20.0, 20.0, false},
@@ -76,8 +81,34 @@ const Case kCases[] = {
     {math::Fn::sinh, libc_sinh, -10.0, 10.0, false},   {math::Fn::cosh, libc_cosh, -10.0, 10.0, false},
     {math::Fn::tanh, libc_tanh, -5.0, 5.0, false},     {math::Fn::asinh, libc_asinh, -10.0, 10.0, false},
     {math::Fn::acosh, libc_acosh, 1.0, 100.0, true},   {math::Fn::atanh, libc_atanh, -0.99, 0.99, false},
-    {math::Fn::cbrt, libc_cbrt, -100.0, 100.0, false},
+    {math::Fn::cbrt, libc_cbrt, -100.0, 100.0, false},   {math::Fn::erf, libc_erf, -4.0, 4.0, false},
+    {math::Fn::erfc, libc_erfc, -4.0, 10.0, false},    {math::Fn::lgamma, libc_lgamma, 0.01, 100.0, true},
+    {math::Fn::tgamma, libc_tgamma, 0.01, 100.0, true},
 };
+
+struct Case2 {
+    math::Fn2 fn;
+    double (*libc)(double, double);
+    double a_lo, a_hi, b_lo, b_hi;
+};
+
+double libc_atan2(double a, double b) { return std::atan2(a, b); }
+double libc_hypot(double a, double b) { return std::hypot(a, b); }
+double libc_pow(double a, double b) { return std::pow(a, b); }
+double libc_fmod(double a, double b) { return std::fmod(a, b); }
+
+const Case2 kCases2[] = {
+    {math::Fn2::atan2, libc_atan2, -10.0, 10.0, -10.0, 10.0}, {math::Fn2::hypot, libc_hypot, -10.0, 10.0, -10.0, 10.0},
+    {math::Fn2::pow, libc_pow, 0.01, 10.0, -10.0, 10.0},      {math::Fn2::fmod, libc_fmod, -100.0, 100.0, 0.5, 10.0},
+};
+
+void print_row(const char* name, double t_libc, const std::vector<double>& times) {
+    std::printf("%-6s %8.2f", name, t_libc);
+    for (double t : times) std::printf(" %8.2f", t);
+    std::printf("  ");
+    for (double t : times) std::printf(" %5.2fx", t_libc / t);
+    std::printf("\n");
+}
 
 }  // namespace
 
@@ -110,11 +141,29 @@ int main(int argc, char** argv) {
                 sink = sink + y[n - 1];
             }, n, seconds));
         }
-        std::printf("%-6s %8.2f", math::fn_name(c.fn), t_libc);
-        for (double t : times) std::printf(" %8.2f", t);
-        std::printf("  ");
-        for (double t : times) std::printf(" %5.2fx", t_libc / t);
-        std::printf("\n");
+        print_row(math::fn_name(c.fn), t_libc, times);
+    }
+    for (const Case2& c : kCases2) {
+        std::uniform_real_distribution<double> da(c.a_lo, c.a_hi), db(c.b_lo, c.b_hi);
+        std::vector<double> a(n), b(n), y(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = da(rng);
+            b[i] = db(rng);
+        }
+        volatile double sink = 0;
+        double t_libc = ns_per_value([&] {
+            for (std::size_t i = 0; i < n; ++i) y[i] = c.libc(a[i], b[i]);
+            sink = sink + y[n - 1];
+        }, n, seconds);
+        std::vector<double> times;
+        for (math::Form form : math::all_forms) {
+            if (!math::form_available(form)) continue;
+            times.push_back(ns_per_value([&] {
+                math::apply(c.fn, form, a.data(), b.data(), y.data(), n);
+                sink = sink + y[n - 1];
+            }, n, seconds));
+        }
+        print_row(math::fn_name(c.fn), t_libc, times);
     }
     return 0;
 }

@@ -7,16 +7,20 @@ operations with Python floats (IEEE double, one rounding per operation) and
 exact rational arithmetic, never the C++ code: floor, ceil, trunc, round,
 fmod and sqrt are computed exactly with fractions and integer square roots;
 the program's own operations follow their recipes step by step; the folds
-and the integer power follow their written orders. Special values of C math
-functions come from the C standard's list of special cases (plus one
-correctly rounded constant where that list names pi).
+and the integer power follow their written orders. Special values of the
+elementary functions come from the C standard's list of special cases (plus
+one correctly rounded constant where that list names pi).
 
-Where one of the program's own operations calls a C math function (exp below
-81, ln, digamma, trigamma, polygamma), the generator calls this machine's C library
-through ctypes and records each call with its result. The test then compares
-the final bits only on a machine whose C library gives the same results for
-those calls: everything else about those operations is the program's own
-arithmetic and must agree everywhere.
+The elementary functions themselves (sin, exp, lgamma, ... in src/math) are
+the program's own and give the same bits on every CPU and architecture. Their
+values come from the build's vantu_math_eval on the generating machine
+(x86-64) and are recorded: where one of the program's operations calls them
+(exp below 81, ln, digamma, trigamma, polygamma, and the operations named
+after them), each call with its result, and for every function a table of
+arguments with the scalar form's results. The test checks every recorded
+call and every form of every function on the machine it runs on, so the
+AArch64 run compares them with the x86-64 bits. --check replays the recorded
+values and needs no build.
 
     python3 tools/gen_cross_arch.py           # rewrite the data file
     python3 tools/gen_cross_arch.py --check   # exit 1 if it is out of date
@@ -25,12 +29,12 @@ The row functions (scalar_rows, reduce_rows, dot_rows) can also be imported
 by tests that check programs end to end.
 """
 
-import ctypes
-import ctypes.util
 import math
 import os
+import random
 import re
 import struct
+import subprocess
 import sys
 from fractions import Fraction
 
@@ -80,29 +84,49 @@ def nearest(q):
     return q.numerator / q.denominator if q else 0.0
 
 
-# -- C math library calls, recorded --------------------------------------------
+# -- Elementary function calls, recorded ------------------------------------------
+# The program's own elementary functions (src/math) give the same bits on every
+# CPU and architecture. Their values come from the build's vantu_math_eval on
+# the generating machine (x86-64; VANTU_MATH_EVAL names another), and the data
+# file records them: the test checks them on the machine it runs on, in every
+# form, so the AArch64 run compares them with the x86-64 bits.
 
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name in ("exp", "log", "tan", "sin", "cos"):
-    getattr(_libm, _name).restype = ctypes.c_double
-    getattr(_libm, _name).argtypes = [ctypes.c_double]
+MATH_EVAL = os.environ.get("VANTU_MATH_EVAL") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "build", "dev", "vantu_math_eval")
+
+_math_cache = {}
 
 
-# C math results to reuse instead of calling this machine's library, keyed
-# by (name, argument bits): --check replays the ones the data file recorded,
-# so that it judges the data file, not the library it runs on.
+def math_eval(name, args):
+    """name over a list of arguments (pairs for two-argument functions), by the
+    build's scalar form; results are cached per (name, argument bits)."""
+    keys = [(name, tuple(bits(v) for v in (a if isinstance(a, tuple) else (a,)))) for a in args]
+    missing = [k for k in keys if k not in _math_cache]
+    if missing:
+        if not os.path.exists(MATH_EVAL):
+            sys.exit(f"{MATH_EVAL} is missing: build with -DVANTU_TESTS=ON (or set VANTU_MATH_EVAL)")
+        data = b"".join(struct.pack("<Q", b) for _, bs in missing for b in bs)
+        out = subprocess.run([MATH_EVAL, name, "1"], input=data, capture_output=True, check=True).stdout
+        for k, (r,) in zip(missing, struct.iter_unpack("<Q", out)):
+            _math_cache[k] = r
+    return [from_bits(_math_cache[k]) for k in keys]
+
+
+# Elementary function results to reuse instead of running the build, keyed by
+# (name, argument bits): --check replays the ones the data file recorded, so
+# that it judges the data file without a build.
 REPLAY = {}
 
 
 class Calls:
-    """The C math calls one case made, in order: (name, argument, result)."""
+    """The elementary function calls one case made, in order: (name, argument, result)."""
 
     def __init__(self):
         self.made = []
 
     def __call__(self, name, x):
         known = REPLAY.get((name, bits(x)))
-        r = from_bits(known) if known is not None else getattr(_libm, name)(x)
+        r = from_bits(known) if known is not None else math_eval(name, [x])[0]
         self.made.append((name, x, r))
         return r
 
@@ -498,6 +522,70 @@ ANNEX = [
 ]
 
 
+# Catalogue operations that are the program's own elementary functions under
+# their C names, with a few ordinary operands each: their bits go through every
+# evaluator (the special values are in ANNEX).
+CATALOGUE_MATH = {
+    "sin": "sin", "cos": "cos", "tan": "tan", "sinh": "sinh", "cosh": "cosh", "tanh": "tanh", "atan": "atan",
+    "asin": "asin", "acos": "acos", "asinh": "asinh", "acosh": "acosh", "atanh": "atanh", "log10": "log10",
+    "log2": "log2", "log1p": "log1p", "expm1": "expm1", "cbrt": "cbrt", "erf": "erf", "erfc": "erfc",
+    "lgamma": "lgamma", "tgamma": "tgamma",
+}
+CATALOGUE_MATH2 = {"powf": "pow", "atan2": "atan2", "hypot": "hypot"}
+CATALOGUE_OPERANDS = [0.3, -0.7, 2.5, 1e-3, 7.25, -33.5, 1e5, 1.5]
+CATALOGUE_PAIRS = [(0.3, 2.5), (2.5, -0.7), (7.25, 1e-3), (-33.5, 3.0), (1e5, -1.5)]
+
+# -- The elementary functions in every form -----------------------------------------
+# Arguments per function: the edge values, random ones over the function's
+# interesting range, random bit patterns, and for the trigonometric functions
+# arguments near multiples of pi/2 and huge ones.
+
+MATH_UNARY = ["exp", "expm1", "log", "log2", "log10", "log1p", "sin", "cos", "tan", "atan", "asin", "acos",
+              "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "cbrt", "erf", "erfc", "lgamma", "tgamma"]
+MATH_BINARY = ["atan2", "hypot", "pow", "fmod"]
+MATH_RANGE = {
+    "exp": (-746.0, 710.0), "expm1": (-40.0, 710.0), "log": (0.0, 1e6), "log2": (0.0, 1e6),
+    "log10": (0.0, 1e6), "log1p": (-1.0, 1e3), "sin": (-1e6, 1e6), "cos": (-1e6, 1e6), "tan": (-1e6, 1e6),
+    "atan": (-50.0, 50.0), "asin": (-1.0, 1.0), "acos": (-1.0, 1.0), "sinh": (-30.0, 30.0),
+    "cosh": (-30.0, 30.0), "tanh": (-30.0, 30.0), "asinh": (-1e3, 1e3), "acosh": (1.0, 1e3),
+    "atanh": (-1.0, 1.0), "cbrt": (-1e3, 1e3), "erf": (-6.0, 6.0), "erfc": (-6.0, 28.0),
+    "lgamma": (-20.0, 200.0), "tgamma": (-20.0, 172.0),
+    "atan2": (-10.0, 10.0), "hypot": (-10.0, 10.0), "pow": (0.0, 10.0), "fmod": (-1e3, 1e3),
+}
+
+
+def math_arguments(name):
+    rng = random.Random(name)
+    lo, hi = MATH_RANGE[name]
+    xs = list(EDGE) + [rng.uniform(lo, hi) for _ in range(24)] + [from_bits(rng.getrandbits(64)) for _ in range(8)]
+    if name in ("sin", "cos", "tan"):
+        xs += [round(rng.uniform(-1e5, 1e5)) * PI / 2 for _ in range(6)]
+        xs += [math.ldexp(rng.uniform(1.0, 2.0), rng.randrange(20, 1024)) for _ in range(6)]
+    if name not in MATH_BINARY:
+        return xs
+    ys = list(reversed(EDGE)) + [rng.uniform(-50.0, 50.0) if name == "pow" else rng.uniform(lo, hi)
+                                 for _ in range(24)] + [from_bits(rng.getrandbits(64)) for _ in range(8)]
+    return list(zip(xs, ys)) + [(a, b) for a in EDGE[:6] for b in EDGE[:6]] + CATALOGUE_PAIRS
+
+
+REPLAY_MATH = {}
+
+
+def math_rows():
+    """(function, a, b, result bits) with b = 0.0 for one-argument functions."""
+    rows = []
+    for name in MATH_UNARY + MATH_BINARY:
+        args = math_arguments(name)
+        pairs = [a if isinstance(a, tuple) else (a, 0.0) for a in args]
+        keys = [(name, bits(a), bits(b)) for a, b in pairs]
+        if all(k in REPLAY_MATH for k in keys):
+            results = [REPLAY_MATH[k] for k in keys]
+        else:
+            results = [bits(r) for r in math_eval(name, args)]
+        rows += [(name, a, b, r) for (a, b), r in zip(pairs, results)]
+    return rows
+
+
 def scalar_rows():
     """(kind, op, a, b, expected, calls); b is the integer exponent of powi."""
     rows = []
@@ -510,6 +598,14 @@ def scalar_rows():
     for n, x in POLYGAMMA_PAIRS:
         c = Calls()
         rows.append(("binary", "polygamma", n, x, polygamma(n, x, c), c.made))
+    for op, fn in CATALOGUE_MATH.items():
+        for x in CATALOGUE_OPERANDS:
+            c = Calls()
+            rows.append(("unary", op, x, 0, c(fn, x), c.made))
+    for op, fn in CATALOGUE_MATH2.items():
+        for a, b in CATALOGUE_PAIRS:
+            known = REPLAY_MATH.get((fn, bits(a), bits(b)))
+            rows.append(("binary", op, a, b, from_bits(known) if known is not None else math_eval(fn, [(a, b)])[0], []))
     for op, args, r in ANNEX:
         kind = "binary" if len(args) == 2 else "unary"
         rows.append((kind, op, args[0], args[1] if len(args) == 2 else 0, r, []))
@@ -570,7 +666,8 @@ def render():
         "// operations; do not edit. Regenerate with: python3 tools/gen_cross_arch.py",
         "",
         "// Scalar cases: kind, operation, first operand, second operand (for powi the",
-        "// integer exponent in two's complement), expected bits, then the C math calls",
+        "// integer exponent in two's complement), expected bits, then the elementary",
+        "// function calls",
         "// the expected value was computed from (first index into kCalls, count).",
         "static const ScalarCase kScalarCases[] = {",
     ]
@@ -582,10 +679,19 @@ def render():
         calls.extend(made)
     out.append("};")
     out.append("")
-    out.append("// C math calls: function, argument bits, result bits on the generating machine.")
-    out.append("static const LibmCall kCalls[] = {")
+    out.append("// Elementary function calls: function, argument bits, result bits on the")
+    out.append("// generating machine.")
+    out.append("static const MathCall kCalls[] = {")
     for name, x, r in calls:
         out.append('    {"%s", %s, %s},' % (name, hexbits(x), hexbits(r)))
+    out.append("};")
+    out.append("")
+    out.append("// The elementary functions: function, first and second argument (0 for")
+    out.append("// functions of one argument), result bits of the scalar form on the")
+    out.append("// generating machine; every form must give them on every machine.")
+    out.append("static const MathCase kMathCases[] = {")
+    for name, a, b, r in math_rows():
+        out.append('    {"%s", %s, %s, 0x%016xull},' % (name, hexbits(a), hexbits(b), r))
     out.append("};")
     out.append("")
     values = []
@@ -618,6 +724,9 @@ def main(argv):
         current = open(OUT).read() if os.path.exists(OUT) else ""
         for name, arg, result in re.findall(r'\{"(\w+)", 0x([0-9a-f]{16})ull, 0x([0-9a-f]{16})ull\},', current):
             REPLAY[(name, int(arg, 16))] = int(result, 16)
+        for name, a, b, result in re.findall(
+                r'\{"(\w+)", 0x([0-9a-f]{16})ull, 0x([0-9a-f]{16})ull, 0x([0-9a-f]{16})ull\},', current):
+            REPLAY_MATH[(name, int(a, 16), int(b, 16))] = int(result, 16)
         if current != render():
             sys.exit("tests/data/cross_arch_cases.inc is out of date: run python3 tools/gen_cross_arch.py")
         return

@@ -9,6 +9,7 @@ error in ulps of each function against mpmath at high precision.
 
     python3 tools/math_accuracy.py                      # 10^6 points per function
     python3 tools/math_accuracy.py --points 20000 exp sin
+    python3 tools/math_accuracy.py --libm erf lgamma   # beside the system C library
     python3 tools/math_accuracy.py --write-values tests/data/math_values.inc
 
 --write-values records a smaller sample with the mpmath values (as a head
@@ -28,7 +29,7 @@ from mpmath import mp, mpf
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 FUNCTIONS = ["exp", "expm1", "log", "log2", "log10", "log1p", "sin", "cos", "tan", "atan", "asin", "acos",
-             "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "cbrt", "atan2", "hypot", "pow", "fmod"]
+             "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "cbrt", "atan2", "hypot", "pow", "fmod", "erf", "erfc", "lgamma", "tgamma"]
 BINARY = {"atan2", "hypot", "pow", "fmod"}
 MAX_DOUBLE = np.finfo(np.float64).max
 
@@ -101,6 +102,20 @@ def arguments(fn, n, rng):
     elif fn == "cbrt":
         parts += [random_patterns(rng, 5 * q), rng.uniform(-10.0, 10.0, 3 * q),
                   nudge(rng, np.round(rng.uniform(-1000, 1000, 2 * q)) ** 3, 2)]
+    elif fn == "erf":
+        parts += [rng.uniform(-6.0, 6.0, 4 * q), signed(rng, loguniform(rng, 2.0 ** -60, 6.0, 4 * q)),
+                  signed(rng, rng.uniform(0.9, 1.1, q)), random_patterns(rng, q, max_exponent=1030)]
+    elif fn == "erfc":
+        parts += [rng.uniform(-6.0, 27.3, 4 * q), signed(rng, loguniform(rng, 2.0 ** -60, 27.3, 3 * q)),
+                  rng.uniform(26.0, 27.3, q), nudge(rng, np.round(rng.uniform(1, 55, q)) / 2, 3),
+                  random_patterns(rng, q, max_exponent=1030)]
+    elif fn in ("lgamma", "tgamma"):
+        top = 2.0 ** 60 if fn == "lgamma" else 171.7
+        parts += [rng.uniform(0.0, 10.0, 2 * q), loguniform(rng, 2.0 ** -60, top, 2 * q),
+                  1.0 + signed(rng, loguniform(rng, 2.0 ** -50, 0.5, q // 2)),
+                  2.0 + signed(rng, loguniform(rng, 2.0 ** -50, 0.5, q // 2)),
+                  -rng.uniform(0.0, 10.0, q), -loguniform(rng, 2.0 ** -60, 190.0, 2 * q),
+                  nudge(rng, -np.round(rng.uniform(1, 170, q)) + signed(rng, loguniform(rng, 2.0 ** -40, 0.01, q)), 2)]
     elif fn == "pow":  # interleaved pairs (x, y), most with |y log x| in the finite range
         x1 = random_patterns(rng, 4 * q, positive=True, max_exponent=2046)
         y1 = rng.uniform(-745.0, 709.0, 4 * q) / np.log(x1)
@@ -198,6 +213,12 @@ def exact(fn, x, x2=None):
             return mpmath.log10(v)
         if fn == "log1p":
             return mpmath.log1p(v)
+        if fn in ("lgamma", "tgamma"):
+            if v <= 0 and v == mpmath.floor(v):
+                return mpmath.inf if fn == "lgamma" or v == 0 else mpmath.nan
+            if fn == "tgamma":
+                return mpmath.gamma(v)
+            return mpmath.re(mpmath.loggamma(v)) if v > 0 else mpmath.log(abs(mpmath.gamma(v)))
         if fn in ("sinh", "cosh", "tanh", "atan", "asin", "acos", "asinh", "acosh", "atanh"):
             mp.prec += 20
         return getattr(mpmath, fn)(v)
@@ -217,17 +238,49 @@ def ulp_error(y, ref):
     return float(abs(mpf(y) - ref) / ulp)
 
 
-def measure(build, fn, points, seed):
+def system_libm():
+    """The C library's math functions, for comparison only (None where absent)."""
+    import ctypes
+    import ctypes.util
+    name = ctypes.util.find_library("m")
+    if name is None:
+        return None
+    lib = ctypes.CDLL(name)
+    return lib
+
+
+def libm_value(lib, fn, args):
+    f = getattr(lib, fn)
+    f.restype = ctypes_double()
+    f.argtypes = [ctypes_double()] * len(args)
+    return f(*args)
+
+
+def ctypes_double():
+    import ctypes
+    return ctypes.c_double
+
+
+def measure(build, fn, points, seed, lib=None):
+    """Largest ulp error, its argument, how many exceed half an ulp, the count,
+    the system libm's largest ulp error on the same points (or None) and,
+    for lgamma, the largest absolute error where |lgamma x| < 1/8 (near its
+    zeros, where ulps say little)."""
     rng = np.random.default_rng(seed)
-    worst, where, over_half = 0.0, None, 0
+    worst, where, over_half, libm_worst, near_zero_abs = 0.0, None, 0, None, 0.0
     cases = list(cases_of(build, fn, arguments(fn, points, rng)))
     for args, yi in cases:
-        err = ulp_error(yi, exact(fn, *args))
+        ref = exact(fn, *args)
+        err = ulp_error(yi, ref)
         if err > 0.5:
             over_half += 1
         if err > worst:
             worst, where = err, args
-    return worst, where, over_half, len(cases)
+        if lib is not None:
+            libm_worst = max(libm_worst or 0.0, ulp_error(libm_value(lib, fn, args), ref))
+        if fn == "lgamma" and math.isfinite(yi) and abs(ref) < 0.125:
+            near_zero_abs = max(near_zero_abs, float(abs(mpf(yi) - ref)))
+    return worst, where, over_half, len(cases), libm_worst, near_zero_abs
 
 
 def cases_of(build, fn, x):
@@ -262,15 +315,20 @@ def main():
     parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build" / "dev")
     parser.add_argument("--write-values", metavar="PATH")
     parser.add_argument("--per-function", type=int, default=300)
+    parser.add_argument("--libm", action="store_true", help="also measure the system C library on the same points")
     args = parser.parse_args()
     if args.write_values:
         write_values(args.build, args.write_values, args.per_function, args.seed)
         return 0
-    print(f"{'function':8} {'points':>9} {'max ulp':>9} {'> 0.5 ulp':>10}  worst argument")
+    lib = system_libm() if args.libm else None
+    print(f"{'function':8} {'points':>9} {'max ulp':>9} {'> 0.5 ulp':>10} {'libm ulp':>9}  worst argument")
     for fn in args.functions:
-        worst, where, over_half, count = measure(args.build, fn, args.points, args.seed)
-        print(f"{fn:8} {count:9d} {worst:9.4f} {over_half:10d}  {' '.join(float(w).hex() for w in where) if where else '-'}",
-              flush=True)
+        worst, where, over_half, count, libm_worst, near_zero_abs = measure(args.build, fn, args.points, args.seed, lib)
+        libm_text = f"{libm_worst:9.4f}" if libm_worst is not None else f"{'-':>9}"
+        print(f"{fn:8} {count:9d} {worst:9.4f} {over_half:10d} {libm_text}  "
+              f"{' '.join(float(w).hex() for w in where) if where else '-'}", flush=True)
+        if fn == "lgamma":
+            print(f"{'':8} largest absolute error where |lgamma x| < 1/8: {near_zero_abs:.3g}", flush=True)
     return 0
 
 

@@ -4,6 +4,7 @@
 
 #include "graph/error.hpp"
 #include "graph/semantics.hpp"
+#include "math/elementary.hpp"
 
 namespace vantu {
 
@@ -19,10 +20,23 @@ constexpr std::string_view kReduceTexts[] = {VANTU_REDUCE_OPS(VANTU_SECOND)};
 constexpr std::string_view kCmpSymbols[] = {VANTU_CMP_OPS(VANTU_SECOND)};
 #undef VANTU_SECOND
 
-// The evaluators by their C names: the C math functions (not the overload
-// sets of <cmath>) and the program's own definitions.
+// The evaluators by their C names: the system's own elementary functions
+// (src/math, which gives the same bits on every CPU and architecture) for
+// the C math functions, the C library only for the exact ones (floor, ceil,
+// trunc, round, fabs), and the program's own definitions.
 using Fn1 = double (*)(double);
 using Fn2 = double (*)(double, double);
+
+}  // namespace
+
+namespace evaluators {
+using namespace vantu::math;
+using vantu::vantu_digamma, vantu::vantu_exp, vantu::vantu_ln, vantu::vantu_polygamma, vantu::vantu_rand_uniform,
+    vantu::vantu_sign, vantu::vantu_sqrt, vantu::vantu_trigamma;
+using ::ceil, ::fabs, ::floor, ::round, ::trunc;
+}  // namespace evaluators
+
+namespace {
 
 // A code below `count`, or an internal error naming the table.
 std::size_t checked(int code, int count, const char* what) {
@@ -33,13 +47,13 @@ std::size_t checked(int code, int count, const char* what) {
 }  // namespace
 
 #define VANTU_UNARY_ROW(name, text, fn, deriv, native, ufunc)                                             \
-    {#name, text, #fn, static_cast<std::uint8_t>(UnaryOp::name), 1, static_cast<Fn1>(fn), nullptr, Deriv::deriv, \
+    {#name, text, #fn, static_cast<std::uint8_t>(UnaryOp::name), 1, static_cast<Fn1>(evaluators::fn), nullptr, Deriv::deriv, \
      Native::native, ufunc},
 const OpInfo kUnaryTable[kUnaryOps] = {VANTU_UNARY_OPS(VANTU_UNARY_ROW)};
 #undef VANTU_UNARY_ROW
 
 #define VANTU_BINARY_ROW(name, text, fn, deriv, native, ufunc)                                             \
-    {#name, text, #fn, static_cast<std::uint8_t>(BinaryOp::name), 2, nullptr, static_cast<Fn2>(fn), Deriv::deriv, \
+    {#name, text, #fn, static_cast<std::uint8_t>(BinaryOp::name), 2, nullptr, static_cast<Fn2>(evaluators::fn), Deriv::deriv, \
      Native::native, ufunc},
 const OpInfo kBinaryTable[kBinaryOps] = {VANTU_BINARY_OPS(VANTU_BINARY_ROW)};
 #undef VANTU_BINARY_ROW

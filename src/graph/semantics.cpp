@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "math/elementary.hpp"
+
 namespace vantu {
 
 namespace {
@@ -29,12 +31,12 @@ const double kR3 = f64_from_bits(0x3f98618618618618ull);   // 1/42
 // overflows only near the top of the double range.
 double vantu_exp(double x) {
     if (x > 80.0) return ((x + -80.0) + 1.0) * kE80;
-    return std::exp(x);
+    return math::exp(x);
 }
 
 // Clamped at 1e-30: zero and negative arguments give ln(1e-30), never NaN.
 double vantu_ln(double x) {
-    if (x > 1e-30) return std::log(x);
+    if (x > 1e-30) return math::log(x);
     if (x != x) return x;
     return kLn1em30;
 }
@@ -73,7 +75,7 @@ double vantu_digamma(double x) {
     if (x <= 0.0) {
         if (x == std::floor(x)) return f64_from_bits(kCanonicalNanBits);
         double px = kPi * x;
-        double q = kPi / std::tan(px);
+        double q = kPi / math::tan(px);
         return vantu_digamma(1.0 - x) - q;
     }
     double s = 0.0;
@@ -84,7 +86,7 @@ double vantu_digamma(double x) {
     }
     double h = 1.0 / x;
     double h2 = h * h;
-    double l = std::log(x);
+    double l = math::log(x);
     double series = kQ1 - h2 * (h2 * kQ3 + kQ2);
     return ((s + l) + h * -0.5) - h2 * series;
 }
@@ -94,7 +96,7 @@ double vantu_trigamma(double x) {
     if (x == kInf) return 0.0;
     if (x <= 0.0) {
         if (x == std::floor(x)) return kInf;
-        double s = std::sin(kPi * x);
+        double s = math::sin(kPi * x);
         return kPi2 / (s * s) - vantu_trigamma(1.0 - x);
     }
     double s = 0.0;
@@ -159,7 +161,7 @@ double polygamma_magnitude(int n, double x) {
 // d^n/dz^n cot(z) at z = pi x, as pi^n P_n(cot(pi x)) with P_0(c) = c and
 // P_{k+1}(c) = -(1 + c^2) P_k'(c).
 double cot_derivative(int n, double x) {
-    const double c = std::cos(kPi * x) / std::sin(kPi * x);
+    const double c = math::cos(kPi * x) / math::sin(kPi * x);
     // Coefficients, lowest degree first; P_k has degree k + 1. Evaluation
     // never allocates, so they live on the stack.
     double a[kMaxPolygammaOrder + 2] = {0.0, 1.0};

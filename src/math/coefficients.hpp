@@ -565,6 +565,180 @@ inline constexpr double cbrt_pow2[4] = {
 };
 inline constexpr double pi_lo = 0x1.1a62633145c07p-53;  // pi - hi
 
+// -- Hyperbolic tangent --
+// (tanh(s) / s - 1) / z in z = s^2 on [0, 1/4], degree 10; max error 2.15e-17
+inline constexpr double tanh_poly[11] = {
+    -0x1.5555555555555p-2,
+    0x1.11111111110eep-3,
+    -0x1.ba1ba1ba16081p-5,
+    0x1.664f487fff3d0p-6,
+    -0x1.226e34abfbb7bp-7,
+    0x1.d6d39c2257ae5p-9,
+    -0x1.7d9e83c81135bp-10,
+    0x1.350d902983136p-11,
+    -0x1.efb490817f578p-13,
+    0x1.720deee2a6e15p-14,
+    -0x1.81857969208c3p-16,
+};
+
+// -- Error function --
+inline constexpr double erf_c0_hi = 0x1.20dd750429b6dp+0;  // 2 / sqrt(pi)
+inline constexpr double erf_c0_lo = 0x1.1ae3a914fed80p-56;  // 2 / sqrt(pi) - hi
+// (erf(s) / s - 2/sqrt(pi)) / z in z = s^2 on [0, 1/4], degree 9; max error 1.34e-17
+inline constexpr double erf_poly[10] = {
+    -0x1.812746b0379e7p-2,
+    0x1.ce2f21a042be2p-4,
+    -0x1.b82ce31288b13p-6,
+    0x1.565bcd0e673e8p-8,
+    -0x1.c02db3fdbdc00p-11,
+    0x1.f9a325ccc446ep-14,
+    -0x1.f4d20666a1821p-17,
+    0x1.b9d79b81a33b5p-20,
+    -0x1.5dd350ff3627ep-23,
+    0x1.cacd22600e972p-27,
+};
+// a e^(a^2) erfc(a) per interval: centre (0 for the last, in w = 1/a^2), constant term as head and
+// tail, coefficients of v^1 ... v^15 by row; max relative error 1.29e-17.
+inline constexpr double erfc_centre[12] = {
+    0x1.8000000000000p-1, 0x1.4000000000000p+0,
+    0x1.c000000000000p+0, 0x1.2000000000000p+1,
+    0x1.6000000000000p+1, 0x1.a000000000000p+1,
+    0x1.e000000000000p+1, 0x1.1000000000000p+2,
+    0x1.3000000000000p+2, 0x1.5000000000000p+2,
+    0x1.7000000000000p+2, 0x0.0p+0,
+};
+inline constexpr double erfc_head[12] = {
+    0x1.8553ff5f5c44dp-2, 0x1.d6d0369869419p-2,
+    0x1.feab952741dc8p-2, 0x1.0a3667d87642cp-1,
+    0x1.10ad1d82f6b64p-1, 0x1.14c83272cd828p-1,
+    0x1.178842825349dp-1, 0x1.19748fb755247p-1,
+    0x1.1ad922951732cp-1, 0x1.1be314973d697p-1,
+    0x1.1cae6350b952dp-1, 0x1.20dd750429b6dp-1,
+};
+inline constexpr double erfc_tail[12] = {
+    0x1.1df3f388f3221p-56, -0x1.fcc9f5b8900b4p-56,
+    0x1.13ae862f21f83p-56, 0x1.171ab33ea88f3p-60,
+    -0x1.f0c5f0a8646e8p-55, 0x1.6cea7dd0967ffp-58,
+    -0x1.da64565ee8a7ap-55, 0x1.45a46e2cb0f23p-55,
+    -0x1.acd5944148754p-57, -0x1.74601496728b1p-56,
+    0x1.e1d43ff78cc12p-55, 0x1.1ae39e6bb75a2p-57,
+};
+inline constexpr double erfc_poly[15][12] = {
+    {0x1.d90093ae10927p-3, 0x1.b56f45eef7e58p-4, 0x1.c8d0cef0f810dp-5, 0x1.0615670e25a7bp-5, 0x1.43b98bac83823p-6, 0x1.a7eddc9ee6425p-7, 0x1.22f0664f3cbf9p-7, 0x1.9ef71691a5520p-8, 0x1.317c144f8b419p-8, 0x1.cdeae21161624p-9, 0x1.6535040e2c85ap-9, -0x1.20dd750429b6dp-2},
+    {-0x1.8edb3be150356p-3, -0x1.348a84149b820p-4, -0x1.1187e3eb66f47p-5, -0x1.0e62fb2d3391bp-6, -0x1.23af4064ad006p-7, -0x1.51b877535ba13p-8, -0x1.9e4f05084ad80p-9, -0x1.0a9659d3277f1p-9, -0x1.65143a62ba6d6p-10, -0x1.eebedbf56e10ep-11, -0x1.60ca3e3d1fcb8p-11, 0x1.b14c2f863e91fp-2},
+    {0x1.1192f5bd6877ep-3, 0x1.68a25a6641f26p-5, 0x1.13648a11ffe73p-6, 0x1.da595561f7d33p-8, 0x1.c2c72fd72763ep-9, 0x1.d085857a17f33p-10, 0x1.fff032a0df889p-11, 0x1.2a660fdec0456p-11, 0x1.6cc10c16255a3p-12, 0x1.d03e19aa11379p-13, 0x1.31dddbe43629fp-13, -0x1.0ecf9db3e6c0cp+0},
+    {-0x1.46a0c233b1d49p-4, -0x1.73fbc48c76e3ap-6, -0x1.eef4dc53256b6p-8, -0x1.76c6e629fac27p-9, -0x1.3c02e933ee59fp-10, -0x1.237b35451adaap-11, -0x1.21e0b250f3952p-12, -0x1.33358c9198531p-13, -0x1.57add14ab70b1p-14, -0x1.92bd1cc036972p-15, -0x1.eb4118ec732f9p-16, 0x1.d9eb53fa6121ap+1},
+    {0x1.5f2bdd5bcc62ep-5, 0x1.5d48f0400cea3p-7, 0x1.98a1c0a064c98p-9, 0x1.121972dec5df7p-10, 0x1.9ca98a11b8024p-12, 0x1.5662341aa0f50p-13, 0x1.347c9c9dc8a34p-14, 0x1.2a2ac317f65c4p-15, 0x1.32129079554aap-16, 0x1.4aef756858c71p-17, 0x1.7653a5c40bb6bp-18, -0x1.0a945f26de0bap+4},
+    {-0x1.5b04e1a5017b8p-6, -0x1.301a5022e5a7ep-8, -0x1.3b3177416638ap-10, -0x1.78fcee506d652p-12, -0x1.fd60b81c7687cp-14, -0x1.7dd16213aea4ap-15, -0x1.38c8995792548p-16, -0x1.148687715ae96p-17, -0x1.05160eddbb992p-18, -0x1.04fae88d565a7p-19, -0x1.1230645f9875fp-20, 0x1.6e8bfd4f7bc50p+6},
+    {0x1.3f81897d2fa76p-7, 0x1.f0fe6fb628460p-10, 0x1.cb4c687e5c973p-12, 0x1.ec773cc92cdfcp-14, 0x1.2bfb5b0ebadb1p-15, 0x1.97dd78d736459p-17, 0x1.30c2fb3fecddep-18, 0x1.ee335ecad1b8bp-20, 0x1.ae1faccb68b9cp-21, 0x1.8e37530e51a60p-22, 0x1.8530fded6c5f9p-23, -0x1.29d14314a31f5p+9},
+    {-0x1.14c7498f3dcc6p-8, -0x1.80788ca77f68cp-11, -0x1.3e8e351a781e0p-13, -0x1.33a9b32b14354p-15, -0x1.53578ef9e2adep-17, -0x1.a3e440c10b7f0p-19, -0x1.1f02fc846e5e4p-20, -0x1.abe15ee4a8132p-22, -0x1.57fc5c495ffbdp-23, -0x1.2778234a0f27dp-24, -0x1.0d054f54c2480p-25, 0x1.172c955ed9e37p+12},
+    {0x1.c67e36b7045e4p-10, 0x1.1b66215f88679p-12, 0x1.a710effd83b11p-15, 0x1.719b132600e21p-17, 0x1.726cb95908828p-19, 0x1.a270b67b5a7a3p-21, 0x1.06574ded5c7f9p-22, 0x1.685da2e4c9f71p-24, 0x1.0c1c49f652ee3p-25, 0x1.ac03f9bdbce55p-27, 0x1.6b8a8b964505ep-28, -0x1.2847c17a673dep+15},
+    {-0x1.63b41812733f0p-11, -0x1.901afa5aa5be1p-14, -0x1.0e2cbe01996bep-16, -0x1.ac9f5053ff425p-19, -0x1.879d7c91ae748p-21, -0x1.9500d74c5d846p-23, -0x1.d2ecfa6b37b11p-25, -0x1.281bd936bc237p-26, -0x1.987b377f7c18cp-28, -0x1.2f73213127fffp-29, -0x1.e17e6a611c2d5p-31, 0x1.5cf00c229c1bdp+18},
+    {0x1.0a95d82305031p-12, 0x1.0f92aa09f40b3p-15, 0x1.4d0c31d67f839p-18, 0x1.e15b67ad8ca09p-21, 0x1.922108d20ea62p-23, 0x1.7dba8999c44a5p-25, 0x1.958c90c583f0ap-27, 0x1.dbd9b4c31808cp-29, 0x1.30ca3f7d7b99ap-30, 0x1.a60c09f1616bbp-32, 0x1.3924e447169c5p-33, -0x1.b8073c3c1f431p+21},
+    {-0x1.7ff96d67fcd7fp-14, -0x1.63953ceb606f2p-17, -0x1.8d58982c5c640p-20, -0x1.06676b29cb3bdp-22, -0x1.91f9c6e59a5f8p-25, -0x1.5f179f3beb51ap-27, -0x1.58711cd4ad04dp-29, -0x1.768f55b27946dp-31, -0x1.be4557ac30fe4p-33, -0x1.205b1012a179ap-34, -0x1.90a4292cd3958p-36, 0x1.13f7a252ff8adp+25},
+    {0x1.0ab6f8133e55dp-15, 0x1.c27ecdb6ff774p-19, 0x1.cc11191d52504p-22, 0x1.16679613ca163p-24, 0x1.87fc898af4928p-27, 0x1.3bb225951c10ap-29, 0x1.1e8cade010f2dp-31, 0x1.214606464a832p-33, 0x1.41058158437abp-35, 0x1.83a6fe393caaap-37, 0x1.f8d8b0d39ebe8p-39, -0x1.2fbd5b064ef85p+28},
+    {-0x1.6fb96a9e9e0e3p-17, -0x1.1adff5fabc623p-20, -0x1.07d71292d9f58p-23, -0x1.2484f454fc014p-26, -0x1.7a86cd2a070d9p-29, -0x1.192391dd0086ap-31, -0x1.d84a4cc0971fbp-34, -0x1.bab99df6cfdf2p-36, -0x1.c9c031cfdbeb6p-38, -0x1.0254ee26eb507p-39, -0x1.3b6e0bf30c4efp-41, 0x1.e6d741af9eb7dp+30},
+    {0x1.df6ce8315b4d0p-19, 0x1.5230050f3dc92p-22, 0x1.21c27b1ae9486p-25, 0x1.27c4b29e0509ep-28, 0x1.6145357a5cfc9p-31, 0x1.e5b937a45aae3p-34, 0x1.7abe434dc8c64p-36, 0x1.4a91302704c66p-38, 0x1.3f2cf9dd8b55ap-40, 0x1.5165d17da8c2cp-42, 0x1.82eac3ad420a5p-44, -0x1.92d91e00f2caap+32},
+};
+
+// -- Log gamma, gamma --
+inline constexpr double half_log_2pi_hi = 0x1.d67f1c864beb5p-1;  // log(2 pi) / 2
+inline constexpr double half_log_2pi_lo = -0x1.65b5a1b7ff5dfp-55;  // log(2 pi) / 2 - hi
+inline constexpr double log_pi_hi = 0x1.250d048e7a1bdp+0;  // log pi
+inline constexpr double log_pi_lo = 0x1.7abf2ad8d5088p-57;  // log pi - hi
+inline constexpr double twelfth_hi = 0x1.5555555555555p-4;  // 1 / 12
+inline constexpr double twelfth_lo = 0x1.5555555555555p-58;  // 1 / 12 - hi
+// ((log gamma(z) - (z - 1/2) log z + z - log(2 pi)/2) z - 1/12) / u in u = 1/z^2 on [0, 1/7.9^2], degree 7; max error 3.06e-19
+inline constexpr double stirling_poly[8] = {
+    -0x1.6c16c16c16c17p-9,
+    0x1.a01a01a0182cdp-11,
+    -0x1.3813812e8967dp-11,
+    0x1.b951cfb61ffb8p-11,
+    -0x1.f6a1ba244fa9cp-10,
+    0x1.a2d854f19482dp-8,
+    -0x1.cb8fce2e437efp-6,
+    0x1.d6adaf1af8f40p-4,
+};
+// sin(pi u) / u in z = u^2: the first three coefficients as head and tail, then the rest.
+inline constexpr double sinpi_hi[3] = {
+    0x1.921fb54442d18p+1,
+    -0x1.4abbce625be53p+2,
+    0x1.466bc6775aae2p+1,
+};
+inline constexpr double sinpi_lo[3] = {
+    0x1.1a62633145c07p-53,
+    0x1.05511c68476a8p-52,
+    -0x1.6dc0cbddb0fc3p-54,
+};
+inline constexpr double sinpi_poly[8] = {
+    -0x1.32d2cce62bd86p-1,
+    0x1.50783487ee782p-4,
+    -0x1.e3074fde8871fp-8,
+    0x1.e8f434d018d63p-12,
+    -0x1.6fadb9f155744p-16,
+    0x1.aaec32af93359p-21,
+    -0x1.8a404211f9547p-26,
+    0x1.2877020d52cf0p-31,
+};
+// cos(pi u) in z = u^2: the first four coefficients as head and tail, then the rest.
+inline constexpr double cospi_hi[4] = {
+    0x1.0000000000000p+0,
+    -0x1.3bd3cc9be45dep+2,
+    0x1.03c1f081b5ac4p+2,
+    -0x1.55d3c7e3cbffap+0,
+};
+inline constexpr double cospi_lo[4] = {
+    0x0.0p+0,
+    -0x1.692b71366cc04p-52,
+    -0x1.32b33f87fc145p-52,
+    0x1.d582920937625p-59,
+};
+inline constexpr double cospi_poly[7] = {
+    0x1.e1f506891babbp-3,
+    -0x1.a6d1f2a204a8cp-6,
+    0x1.f9d38a3763cc3p-10,
+    -0x1.b6e24f44b128fp-14,
+    0x1.20c62c2f2d7f5p-18,
+    -0x1.2a0c591af8314p-23,
+    0x1.ef6e308d6d1c4p-29,
+};
+inline constexpr double lgamma1_c1_hi = -0x1.2788cfc6fb619p-1;  // log gamma(1 + t): the coefficient of t
+inline constexpr double lgamma1_c1_lo = 0x1.6cb90701fbfabp-58;  // its tail
+// log gamma(1 + t): the coefficients of t^2 ... t^14
+inline constexpr double lgamma1_poly[13] = {
+    0x1.a51a6625307d3p-1,
+    -0x1.9a4d55beab2d7p-2,
+    0x1.151322ac7d848p-2,
+    -0x1.a8b9c17aa6149p-3,
+    0x1.5b40cb100c306p-3,
+    -0x1.2703a1dcea3aep-3,
+    0x1.010b36af86397p-3,
+    -0x1.c806706d57db4p-4,
+    0x1.9a01e385d5f8fp-4,
+    -0x1.748c33114c6d6p-4,
+    0x1.556ad63243bc4p-4,
+    -0x1.3b1d971fc5985p-4,
+    0x1.2496df8320c5fp-4,
+};
+inline constexpr double lgamma2_c1_hi = 0x1.b0ee6072093cep-2;  // log gamma(2 + t): the coefficient of t
+inline constexpr double lgamma2_c1_lo = 0x1.6cb90701fbfabp-58;  // its tail
+// log gamma(2 + t): the coefficients of t^2 ... t^14
+inline constexpr double lgamma2_poly[13] = {
+    0x1.4a34cc4a60fa6p-2,
+    -0x1.13e001a557607p-4,
+    0x1.51322ac7d8483p-6,
+    -0x1.e404fc218f5f2p-8,
+    0x1.7add6eadb6c30p-9,
+    -0x1.38ac5c2bf8e08p-10,
+    0x1.0b36af86396e9p-11,
+    -0x1.d3fd4c76d2fc8p-13,
+    0x1.a127b0f17d65ap-14,
+    -0x1.78de5bd7c81efp-15,
+    0x1.580dcee66eb02p-16,
+    -0x1.3cbc963ce2243p-17,
+    0x1.2597a39f34aacp-18,
+};
+
 // 2/pi = sum of two_over_pi_bits[i] * 2^(-64 (i + 1)).
 inline constexpr std::uint64_t two_over_pi_bits[24] = {
     0xa2f9836e4e441529ull, 0xfc2757d1f534ddc0ull,

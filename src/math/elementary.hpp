@@ -12,7 +12,8 @@ namespace vantu::math {
 // Every function of one argument, in one table.
 #define VANTU_MATH_UNARY(X) \
     X(exp) X(expm1) X(log) X(log2) X(log10) X(log1p) X(sin) X(cos) X(tan) \
-    X(atan) X(asin) X(acos) X(sinh) X(cosh) X(tanh) X(asinh) X(acosh) X(atanh) X(cbrt)
+    X(atan) X(asin) X(acos) X(sinh) X(cosh) X(tanh) X(asinh) X(acosh) X(atanh) X(cbrt) \
+    X(erf) X(erfc) X(lgamma) X(tgamma)
 
 // Every function of two arguments.
 #define VANTU_MATH_BINARY(X) X(atan2) X(hypot) X(pow) X(fmod)

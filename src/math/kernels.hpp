@@ -168,7 +168,8 @@ template <class V> V v_expm1(V x) {
 // -- Hyperbolic functions ----------------------------------------------------------
 // With E = e^a - 1 (a = |x|) as a double-double from expm1_dd, no formula
 // below cancels: sinh a = (E + E / (E + 1)) / 2, cosh a = (e^a + e^-a) / 2
-// with e^a = 1 + E, tanh a = E' / (E' + 2) with E' = e^2a - 1. From a = 22 on
+// with e^a = 1 + E, tanh a = E' / (E' + 2) with E' = e^2a - 1 (from a = 1/2
+// on; below, an odd polynomial). From a = 22 on
 // e^-a is below 2^-63 of e^a: sinh = cosh = e^a / 2 (the exponent lowered by
 // one, so the overflow edge is exact) and tanh = 1.
 
@@ -204,13 +205,33 @@ template <class V> V v_cosh(V x) {
     return select(is_nan(x), x + x, r);
 }
 
+// Below 1/2, tanh a = a + a z q(z) with z = a^2 and q of degree 10, evaluated
+// by Estrin's scheme: a short dependency chain, since native code calls tanh
+// one value at a time and waits for each.
+template <class V> VANTU_LANE_INLINE V tanh_small(V a) {
+    const double* c = coef::tanh_poly;
+    V z = a * a;
+    V z2 = z * z;
+    V z4 = z2 * z2;
+    V low = (V(c[0]) + z * c[1]) + z2 * (V(c[2]) + z * c[3]);
+    V mid = (V(c[4]) + z * c[5]) + z2 * (V(c[6]) + z * c[7]);
+    V high = (V(c[8]) + z * c[9]) + z2 * c[10];
+    V q = low + z4 * (mid + z4 * high);
+    return a + a * (z * q);
+}
+
 template <class V> V v_tanh(V x) {
     V a = abs_(x);
-    V eh, el, dh, dl, qh, ql;
-    expm1_dd(V(2.0) * select(lt(V(22.0), a), V(22.0), a), eh, el);
-    two_sum(eh, V(2.0), dh, dl);
-    dd_div(eh, el, dh, dl + el, qh, ql);
-    V r = select(lt(a, V(22.0)), qh + ql, V(1.0));
+    auto small = lt(a, V(0.5));
+    V r = 0.0;
+    if (any(small)) r = tanh_small(a);
+    if (any(m_not(small))) {
+        V eh, el, dh, dl, qh, ql;
+        expm1_dd(V(2.0) * select(lt(V(22.0), a), V(22.0), a), eh, el);
+        two_sum(eh, V(2.0), dh, dl);
+        dd_div(eh, el, dh, dl + el, qh, ql);
+        r = select(small, r, select(lt(a, V(22.0)), qh + ql, V(1.0)));
+    }
     r = select(lt(a, V(0x1p-27)), a, r);
     return select(is_nan(x), x + x, copysign_(r, x));
 }
@@ -343,6 +364,9 @@ template <class V> struct Reduced {
 
 template <class V> VANTU_LANE_INLINE Reduced<V> trig_reduce(V x) {
     constexpr int W = LaneTraits<V>::width;
+    // Below 0.75 the steps below give k = 0 and leave rh = x + 0, rl = +0
+    // exactly: when every lane is there, skip the long dependency chain.
+    if (!any(m_not(lt(abs_(x), V(0.75))))) return {x + 0.0, V(0.0), as_int(V(k_round_shift))};
     V t = x * coef::two_over_pi + k_round_shift;
     V k = t - k_round_shift;
     Reduced<V> red{V(0.0), V(0.0), as_int(t)};
@@ -656,14 +680,6 @@ template <class V> V v_hypot(V x, V y) {
 template <class V> V v_pow(V x, V y) {
     using I = IntOf<V>;
     V ax = abs_(x), ay = abs_(y);
-    // Integer and odd-integer y: below 2^52, y + 2^52 rounds to an integer
-    // whose parity is the last pattern bit; from 2^52 on every y is an integer,
-    // odd only below 2^53 with its own last bit set.
-    auto below52 = lt(ay, V(0x1p52));
-    V shifted = ay + 0x1p52;
-    auto is_int = m_or(m_not(below52), eq(shifted - 0x1p52, ay));
-    auto odd = m_and(m_and(is_int, lt(ay, V(0x1p53))), bit0_set<V>(as_int(select(below52, shifted, ay))));
-
     V lh, ll, zh, zl0;
     log_core_precise(ax, lh, ll);
     two_prod(y, lh, zh, zl0);
@@ -671,6 +687,20 @@ template <class V> V v_pow(V x, V y) {
     V zl = select(in_range, zl0 + y * ll, V(0.0));
     V zc = select(lt(zh, V(-746.0)), V(-746.0), select(lt(V(710.0), zh), V(710.0), zh));
     V r = exp_scaled(zc, I(0), zl);
+    // The special cases below leave r alone for x in (0, inf) other than 1
+    // and a finite y other than 0 (NaNs fail every comparison): they run only
+    // where some lane needs them.
+    auto ordinary = m_and(m_and(lt(V(0.0), x), lt(x, V(k_inf))),
+                          m_and(m_and(lt(ay, V(k_inf)), m_not(eq(y, V(0.0)))), m_not(eq(x, V(1.0)))));
+    if (!any(m_not(ordinary))) return r;
+
+    // Integer and odd-integer y: below 2^52, y + 2^52 rounds to an integer
+    // whose parity is the last pattern bit; from 2^52 on every y is an integer,
+    // odd only below 2^53 with its own last bit set.
+    auto below52 = lt(ay, V(0x1p52));
+    V shifted = ay + 0x1p52;
+    auto is_int = m_or(m_not(below52), eq(shifted - 0x1p52, ay));
+    auto odd = m_and(m_and(is_int, lt(ay, V(0x1p53))), bit0_set<V>(as_int(select(below52, shifted, ay))));
     auto negative = lt(x, V(0.0));
     r = select(m_and(negative, odd), -r, r);
     r = select(m_and(m_and(negative, m_not(is_int)), lt(ax, V(k_inf))), V(k_nan), r);
@@ -724,6 +754,308 @@ template <class V> V v_fmod(V x, V y) {
     V scale = select(small, V(0x1p54), V(1.0));
     r = fmod_normal(r * scale, a * scale) * (1.0 / scale);
     return select(invalid, select(m_or(is_nan(x), is_nan(y)), x + y, V(k_nan)), copysign_(r, x));
+}
+
+// -- Error function, complementary error function --------------------------------------
+// |x| < 1/2: erf x = x (2/sqrt(pi) + z q(z)), z = x^2, with x 2/sqrt(pi)
+// split exactly. From a = |x| = 0.5 on, erfc a = e^(-a^2) K(a) / a with K(a) =
+// a e^(a^2) erfc(a), a slowly varying function fitted piecewise (intervals of
+// width 1/2 up to 6, then one in w = 1/a^2); a^2 is split exactly and its tail
+// fed into the exponential's reduced argument, and K / a is a double-double
+// quotient multiplied into the exponential's parts before the one rounding.
+// erf x = 1 - erfc a from 0.5 on (signed; erfc a as a double-double, so the
+// difference rounds once), erfc x = 1 - erf x below 0.5 and 2 - erfc a for
+// x <= -0.5.
+
+// erf x as hi + lo for |x| <= 1/2.
+template <class V> VANTU_LANE_INLINE void erf_small(V x, V& hi, V& lo) {
+    V z = x * x;
+    V pe;
+    two_prod(x, V(coef::erf_c0_hi), hi, pe);
+    lo = pe + x * (coef::erf_c0_lo + z * horner(z, coef::erf_poly));
+}
+
+// e^(x + x_lo) (mh + ml) = 2^(kp - 2048) (p + lo), unrounded, for x in
+// [-790, 0] and mh + ml in [2^-6, 1].
+template <class V> struct ScaledSum {
+    V p, lo;
+    IntOf<V> kp;
+};
+
+template <class V> VANTU_LANE_INLINE ScaledSum<V> exp_times(V x, V x_lo, V mh, V ml) {
+    ExpParts<V> e = exp_reduce(x, x_lo);
+    ScaledSum<V> r{V(0.0), V(0.0), e.kp};
+    V pe;
+    two_prod(e.t_hi, mh, r.p, pe);
+    r.lo = pe + (e.t_hi * ml + (e.t_lo + e.t_hi * ((e.r_hi + e.r_lo) + e.q)) * mh);
+    return r;
+}
+
+// erfc a for a >= 0.5 as a ScaledSum; erfc(0.5) below 0.5.
+template <class V> VANTU_LANE_INLINE ScaledSum<V> erfc_parts(V a) {
+    using I = IntOf<V>;
+    // Clamped to [0.5, 28], a NaN to 0.5, so that the index stays in the tables.
+    V ac = select(le(V(0.5), a), select(lt(V(28.0), a), V(28.0), a), V(0.5));
+    // Interval floor(2 a) - 1, the last one (11) from a = 6 on.
+    V s = select(lt(V(6.0), ac), V(12.0), ac + ac);
+    V q = (s + k_round_shift) - k_round_shift;
+    V fl = select(lt(s, q), q - 1.0, q);
+    I idx = (as_int(fl + k_round_shift) - as_int(V(k_round_shift))) - I(1);
+    V v = ac - lookup(coef::erfc_centre, idx);
+    if (any(m_not(lt(ac, V(6.0))))) {
+        V t = 1.0 / ac;
+        v = select(lt(ac, V(6.0)), v, t * t);
+    }
+    V p = lookup(coef::erfc_poly[14], idx);
+    for (int k = 13; k >= 0; --k) p = p * v + lookup(coef::erfc_poly[k], idx);
+    V kh, kl, mh, ml, sq, sqe;
+    fast_two_sum(lookup(coef::erfc_head, idx), lookup(coef::erfc_tail, idx) + v * p, kh, kl);
+    dd_div(kh, kl, ac, V(0.0), mh, ml);
+    two_prod(ac, ac, sq, sqe);
+    return exp_times(-sq, -sqe, mh, ml);
+}
+
+// erfc a rounded once (0 from about 27.3 on, and for +inf); below 2^-1022 the
+// scaling takes two exact steps so that the rounding to the subnormal grid is
+// the second of two.
+template <class V> VANTU_LANE_INLINE V erfc_large(V a) {
+    using I = IntOf<V>;
+    ScaledSum<V> e = erfc_parts(a);
+    I k1 = shr<1>(e.kp);
+    I k2 = e.kp - k1;
+    return ((e.p + e.lo) * pow2_from_biased<V>(k1 - I(1))) * pow2_from_biased<V>(k2 - I(1));
+}
+
+// erf a = 1 - erfc a rounded once, for a >= 0.5 (1 from about 5.9 on).
+template <class V> VANTU_LANE_INLINE V erf_large(V a) {
+    using I = IntOf<V>;
+    ScaledSum<V> e = erfc_parts(select(lt(V(6.0), a), V(6.0), a));
+    V scale = pow2_from_biased<V>(e.kp - I(2048 - 1023));       // exact: erfc 6 is far above 2^-1022
+    V s, err;
+    two_sum(V(1.0), -(e.p * scale), s, err);
+    return s + (err - e.lo * scale);
+}
+
+template <class V> V v_erf(V x) {
+    V a = abs_(x);
+    auto small = lt(a, V(0.5));
+    // Below 2^-960 the exact product's error term would underflow: the
+    // argument is scaled up by 2^64 and the result back down.
+    auto tiny = lt(a, V(0x1p-960));
+    V hi, lo;
+    erf_small(select(small, select(tiny, x * 0x1p64, x), V(0.0)), hi, lo);
+    V r = select(tiny, (hi + lo) * 0x1p-64, hi + lo);
+    if (any(m_not(small))) r = select(small, r, copysign_(erf_large(a), x));
+    r = select(eq(x, V(0.0)), x, r);
+    return select(is_nan(x), x + x, r);
+}
+
+template <class V> V v_erfc(V x) {
+    V a = abs_(x);
+    auto small = lt(a, V(0.5));
+    V hi, lo, s, e;
+    erf_small(select(small, x, V(0.0)), hi, lo);
+    two_sum(V(1.0), -hi, s, e);
+    V r = s + (e - lo);
+    if (any(m_not(small))) {
+        V big = erfc_large(a);
+        r = select(small, r, select(lt(x, V(0.0)), 2.0 - big, big));
+    }
+    return select(is_nan(x), x + x, r);
+}
+
+// -- Log gamma, gamma --------------------------------------------------------------------
+// For y > 0: y is moved to z = y + n >= 8 (n <= 8) with P = y (y + 1) ...
+// (y + n - 1), all as double-doubles, and log gamma(y) = (z - 1/2) log z - z +
+// log(2 pi)/2 + S(1/z) - log P, Stirling's series S fitted as a polynomial;
+// every term is a double-double, so the sum holds about 2^-70 absolute.
+// Near the zeros at 1 and 2 (|y - 1| or |y - 2| below 1/32) the Taylor series
+// around them gives the relative accuracy the cancellation would lose. For
+// x < 0 the reflection gamma(x) gamma(-x) = -pi / (x sin(pi x)) gives
+// log |gamma(x)| = log pi - log |x sin(pi x)| - log gamma(-x), with sin(pi x)
+// from Taylor series on an exactly reduced argument. gamma is
+// e^(log |gamma|) with its sign, the double-double fed to the exponential.
+
+// (ph + pl) = (ah + al) (bh + bl), about 2^-100 relative.
+template <class V> VANTU_LANE_INLINE void dd_mul(V ah, V al, V bh, V bl, V& ph, V& pl) {
+    V p, e;
+    two_prod(ah, bh, p, e);
+    fast_two_sum(p, e + (ah * bl + al * bh), ph, pl);
+}
+
+// log(h + l) as a double-double for h > 0, |l| below an ulp or so of h.
+template <class V> VANTU_LANE_INLINE void log_dd(V h, V l, V& hi, V& lo) {
+    log_core_precise(h, hi, lo);
+    lo = lo + l / h;
+}
+
+// log gamma(y) as hi + lo for y in [2^-60, 2^52].
+template <class V> VANTU_LANE_INLINE void lgamma_positive(V y, V& hi, V& lo) {
+    V ph = 1.0, pl = 0.0, zh = y, zl = 0.0;
+    for (int i = 0; i < 8; ++i) {
+        auto m = lt(zh, V(8.0));
+        if (!any(m)) break;   // every lane has arrived; further rounds would change none
+        V nh, nl, sh, sl;
+        dd_mul(ph, pl, zh, zl, nh, nl);
+        ph = select(m, nh, ph);
+        pl = select(m, nl, pl);
+        two_sum(zh, V(1.0), sh, sl);
+        fast_two_sum(sh, sl + zl, nh, nl);
+        zh = select(m, nh, zh);
+        zl = select(m, nl, zl);
+    }
+    V lh, ll, ah, al, bh, bl, ch, cl, th, tl, sh, se, dh, dl, gh, gl, e;
+    log_dd(zh, zl, lh, ll);
+    dd_mul(zh - 0.5, zl, lh, ll, ah, al);                     // zh - 0.5 exact for zh >= 8
+    two_sum(ah, -zh, bh, bl);
+    bl = bl + (al - zl);
+    two_sum(bh, V(coef::half_log_2pi_hi), ch, cl);
+    cl = cl + (bl + coef::half_log_2pi_lo);
+    dd_div(V(1.0), V(0.0), zh, zl, th, tl);
+    V u = th * th;
+    two_prod(th, V(coef::twelfth_hi), sh, se);
+    V s_lo = se + (tl * coef::twelfth_hi + th * (coef::twelfth_lo + u * horner(u, coef::stirling_poly)));
+    two_sum(ch, sh, dh, dl);
+    dl = dl + (cl + s_lo);
+    hi = dh;
+    lo = dl;
+    if (any(lt(y, V(8.0)))) {      // P = 1 elsewhere, and subtracting its logarithm 0 changes nothing
+        log_dd(ph, pl, gh, gl);
+        two_sum(dh, -gh, hi, e);
+        lo = e + (dl - gl);
+    }
+}
+
+// t (c1 + t p(t)) rounded once, the leading product split exactly.
+template <class V, std::size_t N>
+VANTU_LANE_INLINE V taylor_near_zero(V t, double c1_hi, double c1_lo, const double (&c)[N]) {
+    V p, pe;
+    two_prod(t, V(c1_hi), p, pe);
+    return p + (pe + t * (c1_lo + t * horner(t, c)));
+}
+
+// (sh + sl) = (ah + al) + (bh + bl).
+template <class V> VANTU_LANE_INLINE void dd_add(V ah, V al, V bh, V bl, V& sh, V& sl) {
+    V s, e;
+    two_sum(ah, bh, s, e);
+    fast_two_sum(s, e + (al + bl), sh, sl);
+}
+
+// The series hi[0] + lo[0] + z (hi[1] + lo[1] + ... + z^H tail(zh)) for a
+// double-double z, the first H coefficients as double-doubles.
+template <class V, std::size_t H, std::size_t N>
+VANTU_LANE_INLINE void dd_series(V zh, V zl, const double (&hi)[H], const double (&lo)[H], const double (&tail)[N],
+                                 V& rh, V& rl) {
+    rh = horner(zh, tail);
+    rl = 0.0;
+    for (std::size_t k = H; k-- > 0;) {
+        V ph, pl;
+        dd_mul(zh, zl, rh, rl, ph, pl);
+        dd_add(V(hi[k]), V(lo[k]), ph, pl, rh, rl);
+    }
+}
+
+// |sin(pi a)| as a double-double (about 2^-70 relative) and its sign, for
+// finite a >= 0 below 2^52: a = k + r with k the nearest integer (a + 2^52
+// rounds to it, its parity the last pattern bit) and |r| <= 1/2, both exact;
+// sin(pi |r|) or, past 1/4, cos(pi (1/2 - |r|)), from their Taylor series in
+// u^2. `negative` is set where sin(pi a) < 0 (r < 0 or k odd, not both).
+template <class V> VANTU_LANE_INLINE void sin_pi(V a, V& sh, V& sl, MaskOf<V>& negative) {
+    V t = a + 0x1p52;
+    V r = a - (t - 0x1p52);
+    V ar = abs_(r);
+    auto far = lt(V(0.25), ar);
+    V u = select(far, 0.5 - ar, ar);                   // exact
+    V zh, zl, s_h, s_l, c_h, c_l;
+    two_prod(u, u, zh, zl);
+    dd_series(zh, zl, coef::sinpi_hi, coef::sinpi_lo, coef::sinpi_poly, s_h, s_l);
+    dd_mul(u, V(0.0), s_h, s_l, s_h, s_l);
+    dd_series(zh, zl, coef::cospi_hi, coef::cospi_lo, coef::cospi_poly, c_h, c_l);
+    sh = select(far, c_h, s_h);
+    sl = select(far, c_l, s_l);
+    auto odd = bit0_set<V>(as_int(t));
+    auto r_neg = lt(r, V(0.0));
+    negative = m_or(m_and(r_neg, m_not(odd)), m_and(m_not(r_neg), odd));
+}
+
+template <class V> struct GammaLog {
+    V hi, lo;                 // log |gamma(x)|
+    MaskOf<V> negative;       // gamma(x) < 0
+};
+
+// log |gamma(x)| for finite x with 2^-60 <= |x| < 2^52, x not a non-positive
+// integer (other lanes get values that are not used). `cap` bounds the
+// argument of the positive part (2^52 for lgamma, 200 for tgamma, whose
+// result has long overflowed or underflowed there).
+template <class V> VANTU_LANE_INLINE GammaLog<V> lgamma_parts(V x, double cap) {
+    V a = abs_(x);
+    V y = select(lt(V(cap), a), V(cap), select(lt(a, V(0x1p-60)), V(0x1p-60), a));
+    GammaLog<V> g;
+    lgamma_positive(y, g.hi, g.lo);
+    auto neg = lt(x, V(0.0));
+    g.negative = lt(V(1.0), V(0.0));
+    if (any(neg)) {
+        V sh, sl, ph, pl, qh, ql, rh, rl, s, e;
+        MaskOf<V> sin_negative;
+        V an = select(m_and(neg, lt(a, V(0x1p52))), a, V(0.5));
+        sin_pi(an, sh, sl, sin_negative);
+        dd_mul(an, V(0.0), sh, sl, ph, pl);
+        log_dd(ph, pl, qh, ql);
+        two_sum(V(coef::log_pi_hi), -qh, rh, rl);
+        rl = rl + (coef::log_pi_lo - ql);
+        two_sum(rh, -g.hi, s, e);
+        e = e + (rl - g.lo);
+        g.hi = select(neg, s, g.hi);
+        g.lo = select(neg, e, g.lo);
+        g.negative = m_and(neg, m_not(sin_negative));   // gamma(x) = -pi / (a sin(pi a) gamma(a))
+    }
+    return g;
+}
+
+// Whether x is an integer (every x from 2^52 on is).
+template <class V> VANTU_LANE_INLINE MaskOf<V> is_integer(V x) {
+    V a = abs_(x);
+    return m_or(m_not(lt(a, V(0x1p52))), eq((a + 0x1p52) - 0x1p52, a));
+}
+
+template <class V> V v_lgamma(V x) {
+    V a = abs_(x);
+    GammaLog<V> g = lgamma_parts(x, 0x1p52);
+    V r = g.hi + g.lo;
+    V t1 = x - 1.0, t2 = x - 2.0;                               // exact near 1 and 2
+    auto near1 = lt(abs_(t1), V(0.03125));
+    auto near2 = lt(abs_(t2), V(0.03125));
+    if (any(m_or(near1, near2))) {
+        r = select(near1, taylor_near_zero(t1, coef::lgamma1_c1_hi, coef::lgamma1_c1_lo, coef::lgamma1_poly), r);
+        r = select(near2, taylor_near_zero(t2, coef::lgamma2_c1_hi, coef::lgamma2_c1_lo, coef::lgamma2_poly), r);
+    }
+    // Past 2^52 (integers; gamma overflows long before): a (log a - 1), the
+    // neglected terms below 2^-50 of it. lh - 1 is exact; the product is split
+    // exactly on a 2^-64 a that cannot overflow, and scaled back exactly.
+    auto huge = lt(V(0x1p52), a);
+    if (any(huge)) {
+        V lh, ll, as = select(huge, a, V(0x1p52)) * 0x1p-64, p, pe;
+        log_core(as * 0x1p64, lh, ll);
+        two_prod(as, lh - 1.0, p, pe);
+        r = select(huge, (p + (pe + as * ll)) * 0x1p64, r);
+    }
+    if (any(lt(a, V(0x1p-60)))) r = select(lt(a, V(0x1p-60)), -v_log(a), r);
+    r = select(m_and(m_not(lt(V(0.0), x)), is_integer(x)), V(k_inf), r);   // poles: 0 and the negative integers
+    r = select(eq(a, V(k_inf)), V(k_inf), r);
+    return select(is_nan(x), x + x, r);
+}
+
+template <class V> V v_tgamma(V x) {
+    using I = IntOf<V>;
+    V a = abs_(x);
+    GammaLog<V> g = lgamma_parts(x, 200.0);
+    V hi = select(lt(V(710.0), g.hi), V(710.0), select(lt(g.hi, V(-790.0)), V(-790.0), g.hi));
+    V r = exp_scaled(hi, I(0), g.lo);
+    r = select(g.negative, -r, r);
+    if (any(lt(a, V(0x1p-60)))) r = select(lt(a, V(0x1p-60)), 1.0 / x, r);
+    r = select(m_and(lt(x, V(0.0)), is_integer(x)), V(k_nan), r);   // -inf included
+    r = select(eq(x, V(k_inf)), x, r);
+    return select(is_nan(x), x + x, r);
 }
 
 }  // namespace vantu::math::VANTU_MATH_FORM

@@ -3,20 +3,17 @@
 // compare against one stored table of expected bits computed independently
 // by tools/gen_cross_arch.py from the written definitions.
 //
-// What is promised, and so compared:
-//  - across architectures: the program's own operations, the exact ones
-//    (floor, ceil, trunc, round, abs, sign, sqrt, fmod, comparisons, the
-//    integer power, the folds) and the C library's special values. A NaN
-//    matches any NaN: the sign of a NaN made by an invalid operation differs
-//    between the architectures (x86-64 makes it negative, AArch64 positive).
-//    Cases that call the C library inside the program's own definitions
-//    (exp, ln, digamma, trigamma, polygamma) are compared when this machine's library
-//    gives the recorded results for those calls;
-//  - on each architecture: folding constants in the graph gives the bits of
-//    evaluating the same expression.
-// Transcendental C library results may legitimately differ between the two
-// architectures' libraries (tools/arm64/libm-survey.sh measures where) and
-// are compared only with themselves.
+// What is promised, and so compared: the same bits across architectures for
+// every operation: the program's own operations, the exact ones (floor, ceil,
+// trunc, round, abs, sign, sqrt, fmod, comparisons, the integer power, the
+// folds) and the elementary functions (src/math, which the catalogue's C
+// names resolve to), in every form the machine has. A NaN matches any NaN:
+// the sign of a NaN made by an invalid operation differs between the
+// architectures (x86-64 makes it negative, AArch64 positive). Each recorded
+// call of an elementary function inside an operation's definition is checked
+// too, so a difference is reported where it starts. On each architecture,
+// folding constants in the graph gives the bits of evaluating the same
+// expression.
 //
 // Adding an evaluator: every way of computing a value belongs in one of the
 // tables below (kScalarEvaluators, kReduceEvaluators, kDotEvaluators,
@@ -42,6 +39,7 @@
 #include "graph/ops.hpp"
 #include "graph/semantics.hpp"
 #include "jit/native.hpp"
+#include "math/elementary.hpp"
 #include "tape/compile.hpp"
 #include "tape/tape.hpp"
 
@@ -61,10 +59,16 @@ struct ScalarCase {
     std::size_t n_calls;
 };
 
-struct LibmCall {
+struct MathCall {
     const char* name;
     std::uint64_t arg;
     std::uint64_t result;
+};
+
+struct MathCase {
+    const char* name;
+    std::uint64_t a, b;   // b: the second argument, 0 for functions of one argument
+    std::uint64_t expected;
 };
 
 struct ReduceCase {
@@ -331,19 +335,20 @@ double through_graph(const Named<Fn>& ev, const ScalarCase& c) {
     return ev.run(g, out, std::span<const double>(in, 2));
 }
 
-// Checks the case's recorded C library calls on this machine; returns the
-// first call whose result differs, or nullptr.
-const LibmCall* libm_differs(const ScalarCase& c) {
+// Checks the case's recorded elementary function calls on this machine;
+// returns the first call whose result differs, or nullptr.
+const MathCall* call_differs(const ScalarCase& c) {
     for (std::size_t i = c.first_call; i < c.first_call + c.n_calls; ++i) {
-        const LibmCall& call = kCalls[i];
-        double x = f64_from_bits(call.arg);
-        std::string_view name = call.name;
-        double r = name == "exp"   ? std::exp(x)
-                   : name == "log" ? std::log(x)
-                   : name == "tan" ? std::tan(x)
-                   : name == "sin" ? std::sin(x)
-                   : name == "cos" ? std::cos(x)
-                                   : (fail("unknown C library call in the case table"), 0.0);
+        const MathCall& call = kCalls[i];
+        const double x = f64_from_bits(call.arg);
+        double r = 0.0;
+        bool known = false;
+        for (math::Fn fn : math::all_fns)
+            if (std::string_view(math::fn_name(fn)) == call.name) {
+                known = math::apply(fn, math::Form::scalar, &x, &r, 1);
+                break;
+            }
+        if (!known) fail("unknown elementary function call in the case table");
         if (!same_across(f64_bits(r), call.result)) return &call;
     }
     return nullptr;
@@ -369,14 +374,10 @@ TEST(CrossArch, EveryOperationHasCases) {
 
 // The stored bits, through every scalar and whole-graph evaluator.
 TEST(CrossArch, ScalarCasesMatchStoredBits) {
-    int compared = 0;
-    std::vector<std::string> libm_skipped;
     for (const ScalarCase& c : kScalarCases) {
-        if (const LibmCall* call = libm_differs(c)) {
-            libm_skipped.push_back(describe(c) + ": C library " + call->name + "(" + hex(call->arg) + ")");
-            continue;
-        }
-        ++compared;
+        if (const MathCall* call = call_differs(c))
+            ADD_FAILURE() << describe(c) << ": " << call->name << "(" << hex(call->arg) << ") differs from "
+                          << hex(call->result);
         for (const auto& ev : kScalarEvaluators) {
             std::uint64_t got = f64_bits(ev.run(c));
             EXPECT_TRUE(same_across(got, c.expected))
@@ -388,10 +389,40 @@ TEST(CrossArch, ScalarCasesMatchStoredBits) {
                 << ev.name << " " << describe(c) << " = " << hex(via) << ", want " << hex(c.expected);
         }
     }
-    // A differing C library is legitimate but should stay rare: say which
-    // cases it hid, and insist that most of the table was compared.
-    for (const std::string& s : libm_skipped) std::printf("  not compared (libm differs here): %s\n", s.c_str());
-    EXPECT_GT(compared, static_cast<int>(std::size(kScalarCases) * 9 / 10));
+}
+
+// Every elementary function in every form this machine has, against the bits
+// its scalar form gave on the generating machine. All of a function's cases
+// run as one array, so every lane sees special and huge neighbours.
+TEST(CrossArch, ElementaryFunctionsMatchStoredBitsInEveryForm) {
+    std::vector<std::string> names;
+    for (math::Fn fn : math::all_fns) names.push_back(math::fn_name(fn));
+    for (math::Fn2 fn : math::all_fn2s) names.push_back(math::fn_name(fn));
+    for (const std::string& name : names) {
+        std::vector<double> a, b;
+        std::vector<std::uint64_t> want;
+        for (const MathCase& c : kMathCases)
+            if (name == c.name) {
+                a.push_back(f64_from_bits(c.a));
+                b.push_back(f64_from_bits(c.b));
+                want.push_back(c.expected);
+            }
+        EXPECT_GT(want.size(), 30u) << name << " has too few stored cases";
+        for (math::Form form : math::all_forms) {
+            if (!math::form_available(form)) continue;
+            std::vector<double> got(a.size());
+            bool ran = false;
+            for (math::Fn fn : math::all_fns)
+                if (name == math::fn_name(fn)) ran = math::apply(fn, form, a.data(), got.data(), a.size());
+            for (math::Fn2 fn : math::all_fn2s)
+                if (name == math::fn_name(fn)) ran = math::apply(fn, form, a.data(), b.data(), got.data(), a.size());
+            ASSERT_TRUE(ran) << name;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                EXPECT_TRUE(same_across(f64_bits(got[i]), want[i]))
+                    << name << "(" << hex(f64_bits(a[i])) << ", " << hex(f64_bits(b[i])) << ") form "
+                    << static_cast<int>(form) << " = " << hex(f64_bits(got[i])) << ", want " << hex(want[i]);
+        }
+    }
 }
 
 TEST(CrossArch, ReductionsMatchStoredBits) {

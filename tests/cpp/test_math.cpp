@@ -94,7 +94,8 @@ TEST(MathForms, AgreeWithScalarOnRandomArguments) {
 TEST(MathForms, OneLaneSpecialOrHugeLeavesTheOthersAlone) {
     const double specials[] = {0.0,     -0.0,    kInf,          -kInf,   kNaN,    -1.0,  1.0,
                                0x1p-1074, -0x1p-1074, 0x1p-1022, 1e300,   -1e300, 0x1.fffffffffffffp+1023,
-                               1e22,    0x1p20,  -0x1p20,       1048575.9, 710.0, -746.0, 709.7827128933840};
+                               1e22,    0x1p20,  -0x1p20,       1048575.9, 710.0, -746.0, 709.7827128933840,
+                               -3.0,    27.3,    171.7};
     const double ordinary[] = {0.3, -1.7, 2.5, 0.001, -0.6, 3.9, 0.75, -2.2};
     std::vector<double> x;
     for (double s : specials)
@@ -167,6 +168,23 @@ const Special kSpecials[] = {
     {Fn::cbrt, 0.0, 0.0},         {Fn::cbrt, -0.0, -0.0},      {Fn::cbrt, kInf, kInf},
     {Fn::cbrt, -kInf, -kInf},     {Fn::cbrt, kNaN, kNaN},      {Fn::cbrt, 27.0, 3.0},
     {Fn::cbrt, -0x1p-1074, -0x1p-358}, {Fn::cbrt, 1e300, 1e100}, {Fn::cbrt, -1000.0, -10.0},
+    {Fn::erf, 0.0, 0.0},          {Fn::erf, -0.0, -0.0},       {Fn::erf, kInf, 1.0},
+    {Fn::erf, -kInf, -1.0},       {Fn::erf, kNaN, kNaN},       {Fn::erf, 0x1p-1074, 0x1p-1074},
+    {Fn::erf, -6.0, -1.0},        {Fn::erf, 1.0, 0x1.af767a741088bp-1},
+    {Fn::erfc, 0.0, 1.0},         {Fn::erfc, -0.0, 1.0},       {Fn::erfc, kInf, 0.0},
+    {Fn::erfc, -kInf, 2.0},       {Fn::erfc, kNaN, kNaN},      {Fn::erfc, 27.3, 0.0},
+    {Fn::erfc, -6.0, 2.0},        {Fn::erfc, 26.6, 0x0.0c860a467b1a5p-1022}, {Fn::erfc, 0.5, 0x1.eb02147ce245cp-2},
+    {Fn::lgamma, 1.0, 0.0},       {Fn::lgamma, 2.0, 0.0},      {Fn::lgamma, 0.0, kInf},
+    {Fn::lgamma, -0.0, kInf},     {Fn::lgamma, -1.0, kInf},    {Fn::lgamma, -0x1p60, kInf},
+    {Fn::lgamma, kInf, kInf},     {Fn::lgamma, -kInf, kInf},   {Fn::lgamma, kNaN, kNaN},
+    {Fn::lgamma, 3.0, 0x1.62e42fefa39efp-1}, {Fn::lgamma, -0.5, 0x1.43f89a3f0edd6p+0},
+    {Fn::lgamma, 0x1p-1074, 0x1.74385446d71c3p+9}, {Fn::lgamma, 0x1p60, 0x1.44b5ecf0a9650p+65},
+    {Fn::lgamma, 0x1.fffffffffffffp+1023, kInf},
+    {Fn::tgamma, 0.0, kInf},      {Fn::tgamma, -0.0, -kInf},   {Fn::tgamma, -1.0, kNaN},
+    {Fn::tgamma, -kInf, kNaN},    {Fn::tgamma, kInf, kInf},    {Fn::tgamma, kNaN, kNaN},
+    {Fn::tgamma, 1.0, 1.0},       {Fn::tgamma, 3.0, 2.0},      {Fn::tgamma, 23.0, 0x1.e77526159f06cp+69},
+    {Fn::tgamma, -0.5, -0x1.c5bf891b4ef6bp+1}, {Fn::tgamma, 172.0, kInf}, {Fn::tgamma, -0x1p-1074, -kInf},
+    {Fn::tgamma, -171.5, 0x0.0238ee05c879ep-1022}, {Fn::tgamma, -190.5, -0.0},
     // Huge arguments, values from mpmath.
     {Fn::sin, 1e22, -0x1.b453ab76bf397p-1}, {Fn::cos, 1e22, 0x1.0be2cef01c8f4p-1},
     {Fn::sin, 0x1.fffffffffffffp+1023, 0x1.452fc98b34e97p-8},
