@@ -15,7 +15,7 @@ import threading
 import numpy
 
 from vantu.compiled import _flatten_result, _to_native, _trace_inputs
-from vantu.trees import flatten, unflatten
+from vantu.trees import flatten, flatten_call, unflatten
 from vantu.pickling import TracedPickling
 
 import _vantu
@@ -53,16 +53,17 @@ class Mapped(TracedPickling):
         with self._lock:
             return self._programs.setdefault(row_shape, found)
 
-    def __call__(self, *args, out=None):
+    def __call__(self, *args, out=None, **kwargs):
         """Evaluate ``fn`` on every row ``x[i]``: an array of shape
         ``(len(x),) + shape of fn's result``, written into ``out`` (a float64
         array of that shape, returned) when given.
 
-        Several arguments, and trees (dicts, tuples and lists of arrays), map
-        over the leading axis of every leaf, which all leaves share; a tree
-        result comes back as that tree with each leaf's rows stacked."""
-        if len(args) != 1 or flatten(args[0], []) is not None:
-            return self._tree_call(args, out)
+        Several arguments, keyword arguments and trees (dicts, tuples and
+        lists of arrays) map over the leading axis of every leaf, which all
+        leaves share; a tree result comes back as that tree with each leaf's
+        rows stacked."""
+        if kwargs or len(args) != 1 or flatten(args[0], []) is not None:
+            return self._tree_call(args, kwargs, out)
         x = numpy.asarray(args[0], dtype=numpy.float64)
         if x.ndim == 0:
             raise ValueError("vmap maps over a leading axis: its argument needs at least one dimension")
@@ -87,8 +88,8 @@ class Mapped(TracedPickling):
         if found is not None:
             return found
         scope = _vantu.Scope()
-        args = unflatten(structure, iter(_trace_inputs(scope, row_shapes)))
-        result = self.fn(*args)
+        args, kwargs = unflatten(structure, iter(_trace_inputs(scope, row_shapes)))
+        result = self.fn(*args, **kwargs)
         out_leaves = []
         out_structure = flatten(result, out_leaves)
         outputs, layout = [], []
@@ -100,9 +101,9 @@ class Mapped(TracedPickling):
         with self._lock:
             return self._programs.setdefault(key, found)
 
-    def _tree_call(self, args, out):
+    def _tree_call(self, args, kwargs, out):
         leaves = []
-        structure = ("tuple", tuple(flatten(a, leaves) for a in args))
+        structure = flatten_call(args, kwargs, leaves)
         leaves = [numpy.asarray(v, dtype=numpy.float64) for v in leaves]
         if not leaves or any(v.ndim == 0 for v in leaves):
             raise ValueError("vmap maps over a leading axis: every argument leaf needs at least one dimension")
@@ -135,10 +136,11 @@ class Mapped(TracedPickling):
 
 
 def vmap(fn=None, *, native=True):
-    """Map a numpy-style function of one array argument over the leading axis
-    of its argument: ``vantu.vmap(f)(X)[i]`` is ``f(X[i])`` as a compiled
-    program gives it, bit for bit, with ``f`` traced once per row shape and
-    the rows run as one native batch. Also a decorator (``@vantu.vmap``,
+    """Map a numpy-style function over the leading axis of its arguments:
+    ``vantu.vmap(f)(X)[i]`` is ``f(X[i])`` as a compiled program gives it, bit
+    for bit, with ``f`` traced once per row shape and the rows run as one
+    native batch. Several arguments, keyword arguments and trees map over
+    the leading axis that all their leaves share. Also a decorator (``@vantu.vmap``,
     ``@vantu.vmap(native=False)`` to keep the program interpreted)."""
     if fn is None:
         return functools.partial(Mapped, native=native)

@@ -172,6 +172,18 @@ def test_tree_arguments_must_share_the_leading_axis(args, message):
         vantu.vmap(lambda p: p["x"].sum() * p["c"])(*args)
 
 
+def test_keyword_arguments_map_like_positional_ones():
+    def fn(x, scale, shift=None):
+        return numpy.sin(x) * scale + (0.0 if shift is None else shift["by"])
+
+    got = vantu.vmap(fn)(ROWS, scale=ROWS[:, 1], shift={"by": ROWS[:, 2]})
+    jitted = vantu.jit(fn)
+    for i in range(5):
+        assert_bits_of_tree(got[i], jitted(ROWS[i], scale=ROWS[i, 1], shift={"by": ROWS[i, 2]}))
+    with pytest.raises(ValueError, match=r"one leading axis length .* \[2, 5\]"):
+        vantu.vmap(fn)(ROWS, scale=ROWS[:2, 1])
+
+
 def test_out_takes_array_results_only():
     with pytest.raises(ValueError, match="out= takes an array result"):
         vantu.vmap(lambda a, b: (a * 2.0, b.sum()))(ROWS, ROWS, out=numpy.empty((5, 4)))
