@@ -118,7 +118,8 @@ public:
         return out;
     }
 
-    bool in_cone(NodeId id) const override { return cone_.v[position(id)]; }
+    // Constants are never collected: they are not in the cone.
+    bool in_cone(NodeId id) const override { return position_.has(id) && cone_.v[position_.at(id)]; }
 
     void contribute(NodeId id, NodeId contribution) override { append(id, contribution, kNoId); }
 
@@ -151,7 +152,9 @@ private:
         return position_.at(id);
     }
 
-    // Every node reachable from the roots along dependency edges, ascending.
+    // Every node reachable from the roots along dependency edges, ascending,
+    // constants left out (but for a root): they never carry an adjoint, and
+    // the constant matrices of products are most of a large graph.
     void collect(std::span<const Cotangent> seeds) {
         std::vector<std::uint32_t>& order = order_.v;
         PooledVector stack(g_);
@@ -167,7 +170,7 @@ private:
             stack.v.pop_back();
             order.push_back(id);
             for (NodeId o : dependency_operands(g_, id))
-                if (!position_.has(o)) {
+                if (!position_.has(o) && g_.kind(o) != NodeKind::Const) {
                     position_.set(o, 0);
                     stack.v.push_back(o);
                 }
@@ -196,7 +199,7 @@ private:
                 continue;
             }
             for (NodeId o : dependency_operands(g_, order[i]))
-                if (cone_.v[position_.at(o)]) {
+                if (in_cone(o)) {
                     cone_.v[i] = 1;
                     break;
                 }
@@ -373,7 +376,7 @@ std::vector<JacobianRow> jacobian_rows(Graph& g, std::span<const NodeId> outputs
                 stack.v.pop_back();
                 if (g.kind(id) == NodeKind::Input) inputs.v.push_back(g.node(id).a);
                 for (NodeId o : g.operands(id))
-                    if (!seen.has(o)) {
+                    if (!seen.has(o) && g.kind(o) != NodeKind::Const) {
                         seen.set(o, 0);
                         stack.v.push_back(o);
                     }

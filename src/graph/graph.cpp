@@ -76,7 +76,7 @@ std::uint64_t Graph::structural_hash(const Node& r) const {
         case NodeKind::Reduce:
             return over_list(structural_mix(r.op + 0x366c21606bf01df0ull), r.a, r.b);
         case NodeKind::Dot:
-            return over_list(0xe2c2311ba18cfd93ull, r.a, r.b);
+            return over_list(over_list(0xe2c2311ba18cfd93ull, r.a, r.b), r.c, r.b);
         case NodeKind::Solve:
             return over_list(structural_mix(r.a + 0x72db14d36a85161aull), r.b, r.c);
     }
@@ -444,15 +444,17 @@ NodeId Graph::dot(std::span<const NodeId> left, std::span<const NodeId> right) {
     check(left.size() == right.size(), "dot: operand lists differ in length");
     if (left.empty()) return kZero;
     if (left.size() == 1) return mul(left[0], right[0]);
-    std::vector<NodeId> both;
-    both.reserve(left.size() * 2);
-    both.insert(both.end(), left.begin(), left.end());
-    both.insert(both.end(), right.begin(), right.end());
-    auto [start, len] = intern_list(both);
+    // Each side is interned on its own: the products of one matrix row with
+    // many columns (or one column with many rows) share that row's list.
+    // Interning the left side may move the arena, which `right` may view.
+    const std::vector<NodeId> right_copy(right.begin(), right.end());
+    const auto [left_start, len] = intern_list(left);
+    const std::uint32_t right_start = intern_list(right_copy).first;
     Node r;
     r.kind = NodeKind::Dot;
-    r.a = start;
+    r.a = left_start;
     r.b = len;
+    r.c = right_start;
     return intern(r);
 }
 

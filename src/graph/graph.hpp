@@ -10,7 +10,9 @@
 //    the operands of Reduce nodes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,7 +50,9 @@ enum class NodeKind : std::uint8_t {
 //   Powi   a = base, b/c = exponent (low/high words of an i64)
 //   Unary  op, a      Binary, Cmp  op, a, b      Select  a = cond, b = then, c = else
 //   Reduce op, a = list start, b = list length
-//   Dot    a = list start, b = 2n (n left factors, then n right factors)
+//   Dot    a = start of the n left factors, b = n, c = start of the n right
+//          factors: two lists interned apart, so the rows and columns of a
+//          matrix product are stored once however many products share them
 //   Solve  a = component, b = list start, c = n*n + n (matrix row-major, then rhs)
 struct Node {
     NodeKind kind = NodeKind::Const;
@@ -67,16 +71,48 @@ inline std::int64_t powi_exponent(const Node& n) {
 }
 
 // A node's operands in operand order: the fixed operands of kinds Add..Select,
-// or a view of the list of Reduce, Dot and Solve.
+// or a view of the list of Reduce and Solve, or of the two lists of Dot (its
+// left factors, then its right factors).
 struct Operands {
-    const NodeId* list = nullptr;
+    const NodeId* list = nullptr;    // the list, or a Dot's left factors
+    const NodeId* second = nullptr;  // a Dot's right factors
+    std::uint32_t split = 0;         // with `second`, the length of `list`
     std::uint32_t n = 0;
     NodeId fixed[3] = {0, 0, 0};
 
-    const NodeId* begin() const { return list ? list : fixed; }
-    const NodeId* end() const { return begin() + n; }
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = NodeId;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const NodeId*;
+        using reference = NodeId;
+        iterator() = default;
+        iterator(const Operands* o, std::uint32_t i) : o_(o), i_(i) {}
+        NodeId operator*() const { return (*o_)[i_]; }
+        iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++i_;
+            return old;
+        }
+        friend bool operator==(const iterator& x, const iterator& y) { return x.i_ == y.i_; }
+
+    private:
+        const Operands* o_ = nullptr;
+        std::uint32_t i_ = 0;
+    };
+
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, n}; }
     std::uint32_t size() const { return n; }
-    NodeId operator[](std::uint32_t i) const { return begin()[i]; }
+    NodeId operator[](std::uint32_t i) const {
+        if (second && i >= split) return second[i - split];
+        return list ? list[i] : fixed[i];
+    }
 };
 
 class Graph {
@@ -209,9 +245,14 @@ inline Operands Graph::operands(NodeId id) const {
             o.fixed[2] = n.c;
             break;
         case NodeKind::Reduce:
-        case NodeKind::Dot:
             o.list = list(n.a, n.b).data();
             o.n = n.b;
+            break;
+        case NodeKind::Dot:
+            o.list = list(n.a, n.b).data();
+            o.second = list(n.c, n.b).data();
+            o.split = n.b;
+            o.n = 2 * n.b;
             break;
         case NodeKind::Solve:
             o.list = list(n.b, n.c).data();

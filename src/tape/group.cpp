@@ -47,10 +47,10 @@ std::uint64_t batch_key(std::uint32_t level, std::uint32_t unknowns, std::uint32
     return static_cast<std::uint64_t>(level) << 32 | unknowns << 8 | rhs;
 }
 
-// The row of a Dot: the first half of its list.
+// The row of a Dot: its left factors.
 ListRange row_range(const GroupInput& in, Pos p) {
     const Node& node = in.node_at(p);
-    return ListRange{node.a, node.b / 2};
+    return ListRange{node.a, node.b};
 }
 
 // Opens a group at the current ends of the output tables.
@@ -93,9 +93,8 @@ Columns find_columns(const GroupInput& in) {
     for (Pos p{0}; p.v < in.n(); ++p.v) {
         const Node& node = in.node_at(p);
         if (node.kind != NodeKind::Dot) continue;
-        const std::uint32_t half = node.b / 2;
-        if (half == 0) continue;
-        const ListRange col{node.a + half, half};
+        if (node.b == 0) continue;
+        const ListRange col{node.c, node.b};
         const Span content = in.list(col);
         const std::uint64_t h = seq_hash(content, kColumnSeed);
         ColumnId id(table.find(h, [&](std::uint32_t q) { return seq_equal(in.list(c.ranges[ColumnId(q)]), content); }));
