@@ -111,7 +111,8 @@ struct Operands {
     std::uint32_t size() const { return n; }
     NodeId operator[](std::uint32_t i) const {
         if (second && i >= split) return second[i - split];
-        return list ? list[i] : fixed[i];
+        const NodeId* first = list ? list : fixed;
+        return first[i];
     }
 };
 
@@ -179,7 +180,12 @@ public:
 private:
     NodeId intern(const Node& record);
     NodeId append(const Node& record, std::uint64_t table_hash);
+    NodeId append(const Node& record, std::uint64_t table_hash, std::uint64_t structural);
     std::uint64_t structural_hash(const Node& record) const;
+    // The structural fold of h over the hashes of a list's nodes.
+    std::uint64_t fold_list(std::uint64_t h, std::uint32_t start, std::uint32_t len) const;
+    // Interns a list; its index in list_ranges_.
+    std::uint32_t intern_list_index(std::span<const NodeId> ids);
     NodeId fold(double value) { return constant(canonical_value(value)); }
     static double canonical_value(double v);
     void check_id(NodeId id) const;
@@ -194,6 +200,12 @@ private:
     std::vector<NodeId> lists_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> list_ranges_;
     IdTable list_table_;  // content -> index into list_ranges_
+
+    // The seed of a Dot's structural hash, and per list index the fold of
+    // the seed over that list as a Dot's left side (kNoFold: not yet known).
+    static constexpr std::uint64_t kDotSeed = 0xe2c2311ba18cfd93ull;
+    static constexpr std::uint64_t kNoFold = 0;
+    std::vector<std::uint64_t> dot_left_fold_;
 
     std::vector<std::string> input_names_;
     std::unordered_map<std::string, std::uint32_t> input_index_;
@@ -263,8 +275,18 @@ inline Operands Graph::operands(NodeId id) const {
 }
 
 // The 64-bit finalizer and the mixing step of the structural hash.
-std::uint64_t structural_mix(std::uint64_t z);
-std::uint64_t structural_step(std::uint64_t h, std::uint64_t v);
+inline std::uint64_t structural_mix(std::uint64_t z) {
+    z = z ^ (z >> 30);
+    z = z * 0xbf58476d1ce4e5b9ull;
+    z = z ^ (z >> 27);
+    z = z * 0x94d049bb133111ebull;
+    z = z ^ (z >> 31);
+    return z;
+}
+
+inline std::uint64_t structural_step(std::uint64_t h, std::uint64_t v) {
+    return structural_mix(h * 0x9e3779b97f4a7c15ull + 0x6a09e667f3bcc909ull + v);
+}
 std::uint64_t structural_hash_bytes(std::string_view s);
 
 }  // namespace vantu
