@@ -90,8 +90,8 @@ private:
 class ReverseSweep final : public AdjointSweep {
 public:
     explicit ReverseSweep(Graph& g)
-        : g_(g), position_(g), order_(g), cone_(g), head_(g), tail_(g), item_(g), next_(g), factor_(g),
-          terms_(g), pair_factors_(g), pair_adjoints_(g), gradient_(g) {}
+        : g_(g), position_(g), order_(g), cone_(g), head_(g), tail_(g), items_(g), terms_(g), pair_factors_(g),
+          pair_adjoints_(g), gradient_(g) {}
 
     // The derivative of sum_k seeds[k].adjoint * seeds[k].root with respect to
     // each input of `wrt`.
@@ -128,6 +128,16 @@ public:
         append(id, adjoint, factor);
     }
 
+    void contribute_dot(const Operands& ops, NodeId adjoint) override {
+        check(ops.second != nullptr && ops.split * 2 == ops.size(), "a Dot's two sides");
+        const NodeId* left = ops.list;
+        const NodeId* right = ops.second;
+        for (std::uint32_t k = 0; k < ops.split; ++k) {
+            if (in_cone(left[k])) append(left[k], adjoint, right[k]);
+            if (in_cone(right[k])) append(right[k], adjoint, left[k]);
+        }
+    }
+
     NodeId take_adjoint(NodeId id) override { return position_.has(id) ? take(position_.at(id)) : g_.zero(); }
 
 private:
@@ -136,14 +146,14 @@ private:
     void append(NodeId id, NodeId value, NodeId factor) {
         const std::uint32_t pos = position(id);
         check(cone_.v[pos] != 0, "in the cone");
-        const auto item = static_cast<std::uint32_t>(item_.v.size());
-        item_.v.push_back(value);
-        factor_.v.push_back(factor);
-        next_.v.push_back(kNoId);
+        std::vector<std::uint32_t>& items = items_.v;
+        check(items.size() / kItemWords < kNoId, "contribution count fits 32 bits");
+        const auto item = static_cast<std::uint32_t>(items.size() / kItemWords);
+        items.insert(items.end(), {value, factor, kNoId});
         if (head_.v[pos] == kNoId)
             head_.v[pos] = item;
         else
-            next_.v[tail_.v[pos]] = item;
+            items[std::size_t{tail_.v[pos]} * kItemWords + kNext] = item;
         tail_.v[pos] = item;
     }
 
@@ -219,14 +229,17 @@ private:
         factors.clear();
         adjoints.clear();
         std::size_t dot_place = 0;
-        for (std::uint32_t it = head_.v[pos]; it != kNoId; it = next_.v[it]) {
-            if (factor_.v[it] == kNoId) {
-                terms.push_back(item_.v[it]);
+        const std::vector<std::uint32_t>& items = items_.v;
+        for (std::uint32_t it = head_.v[pos]; it != kNoId;) {
+            const std::uint32_t* item = items.data() + std::size_t{it} * kItemWords;
+            it = item[kNext];
+            if (item[kFactor] == kNoId) {
+                terms.push_back(item[kValue]);
                 continue;
             }
             if (factors.empty()) dot_place = terms.size();
-            factors.push_back(factor_.v[it]);
-            adjoints.push_back(item_.v[it]);
+            factors.push_back(item[kFactor]);
+            adjoints.push_back(item[kValue]);
         }
         head_.v[pos] = kNoId;
         tail_.v[pos] = kNoId;
@@ -245,9 +258,11 @@ private:
     PooledVector cone_;    // per position: 1 when in the cone
     PooledVector head_;    // per position: first item of its contribution list
     PooledVector tail_;    // per position: last item
-    PooledVector item_;    // contribution items: the contributed node
-    PooledVector next_;    // contribution items: the next item of the same list
-    PooledVector factor_;  // contribution items: the pair's factor, or kNoId for a node
+    // Contribution items, three words each, read together: the contributed
+    // node, the pair's factor (kNoId for a node) and the next item of the
+    // same list.
+    static constexpr std::size_t kItemWords = 3, kValue = 0, kFactor = 1, kNext = 2;
+    PooledVector items_;
     PooledVector terms_;
     PooledVector pair_factors_;
     PooledVector pair_adjoints_;
