@@ -124,9 +124,30 @@ Levels assign_levels(const GroupInput& in, const Columns& columns) {
     lv.any = true;
     // Everything before the first candidate is on level 0.
     lv.level = IdVec<Pos, std::uint32_t>(in.n(), 0);
+    // The highest level in an operand list, found once per list: lists are
+    // interned and shared (the rows and columns of matrix products), and
+    // the levels of a list's entries are final before its first user.
+    U64Map list_level;
+    auto highest = [&](std::uint32_t l, std::uint32_t start, std::uint32_t len) {
+        const std::uint64_t key = range_key(ListRange{start, len});
+        std::uint32_t known = list_level.find(key);
+        if (known == kNoId) {
+            known = 0;
+            for (NodeId x : in.graph.list(start, len)) known = std::max(known, lv.level[in.pos(x)]);
+            list_level.insert(key, known);
+        }
+        return std::max(l, known);
+    };
     for (Pos p = first; p.v < in.n(); ++p.v) {
         std::uint32_t l = 0;
-        for (NodeId x : in.graph.operands(in.an.order[p.v])) l = std::max(l, lv.level[in.pos(x)]);
+        const Node& node = in.node_at(p);
+        switch (node.kind) {
+            case NodeKind::Reduce: l = highest(l, node.a, node.b); break;
+            case NodeKind::Dot: l = highest(highest(l, node.a, node.b), node.c, node.b); break;
+            case NodeKind::Solve: l = highest(l, node.b, node.c); break;
+            default:
+                for (NodeId x : in.graph.operands(in.an.order[p.v])) l = std::max(l, lv.level[in.pos(x)]);
+        }
         lv.level[p] = l + lv.candidate[p];
     }
     return lv;
