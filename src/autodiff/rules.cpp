@@ -435,8 +435,7 @@ void adjoint_rule(Graph& g, NodeId id, NodeId abar, AdjointSweep& sweep) {
             return;
         }
         case NodeKind::Dot:
-            // Sending pairs builds no node, so the operand view stays valid.
-            sweep.contribute_dot(g.operands(id), abar);
+            sweep.contribute_dot(id, abar);
             return;
         case NodeKind::Solve: {
             // The whole system at once: with lambda = A^-T xbar, b receives

@@ -128,13 +128,18 @@ public:
         append(id, adjoint, factor);
     }
 
-    void contribute_dot(const Operands& ops, NodeId adjoint) override {
-        check(ops.second != nullptr && ops.split * 2 == ops.size(), "a Dot's two sides");
+    void contribute_dot(NodeId dot, NodeId adjoint) override {
+        const Node& node = g_.node(dot);
+        const Operands ops = g_.operands(dot);
+        check(node.kind == NodeKind::Dot && ops.second != nullptr, "a Dot's two sides");
         const NodeId* left = ops.list;
         const NodeId* right = ops.second;
+        // A side of constants only has no operand in the cone.
+        const bool left_constant = (node.op & kDotLeftConstant) != 0;
+        const bool right_constant = (node.op & kDotRightConstant) != 0;
         for (std::uint32_t k = 0; k < ops.split; ++k) {
-            if (in_cone(left[k])) append(left[k], adjoint, right[k]);
-            if (in_cone(right[k])) append(right[k], adjoint, left[k]);
+            if (!left_constant && in_cone(left[k])) append(left[k], adjoint, right[k]);
+            if (!right_constant && in_cone(right[k])) append(right[k], adjoint, left[k]);
         }
     }
 
@@ -179,7 +184,7 @@ private:
             NodeId id = stack.v.back();
             stack.v.pop_back();
             order.push_back(id);
-            for (NodeId o : dependency_operands(g_, id))
+            for (NodeId o : g_.kind(id) == NodeKind::Dot ? g_.walk_operands(id) : dependency_operands(g_, id))
                 if (!position_.has(o) && g_.kind(o) != NodeKind::Const) {
                     position_.set(o, 0);
                     stack.v.push_back(o);
@@ -208,7 +213,8 @@ private:
                 cone_.v[i] = wanted.has(n.a) ? 1 : 0;
                 continue;
             }
-            for (NodeId o : dependency_operands(g_, order[i]))
+            const NodeId id = order[i];
+            for (NodeId o : n.kind == NodeKind::Dot ? g_.walk_operands(id) : dependency_operands(g_, id))
                 if (in_cone(o)) {
                     cone_.v[i] = 1;
                     break;
@@ -390,7 +396,7 @@ std::vector<JacobianRow> jacobian_rows(Graph& g, std::span<const NodeId> outputs
                 NodeId id = stack.v.back();
                 stack.v.pop_back();
                 if (g.kind(id) == NodeKind::Input) inputs.v.push_back(g.node(id).a);
-                for (NodeId o : g.operands(id))
+                for (NodeId o : g.walk_operands(id))
                     if (!seen.has(o) && g.kind(o) != NodeKind::Const) {
                         seen.set(o, 0);
                         stack.v.push_back(o);

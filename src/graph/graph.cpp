@@ -453,9 +453,12 @@ NodeId Graph::dot(std::span<const NodeId> left, std::span<const NodeId> right) {
     const std::vector<NodeId> right_copy(right.begin(), right.end());
     const std::uint32_t left_index = intern_list_index(left);
     const auto [left_start, len] = list_ranges_[left_index];
-    const std::uint32_t right_start = intern_list(right_copy).first;
+    const std::uint32_t right_index = intern_list_index(right_copy);
+    const std::uint32_t right_start = list_ranges_[right_index].first;
     Node r;
     r.kind = NodeKind::Dot;
+    r.op = static_cast<std::uint8_t>((list_all_constant(left_index) ? kDotLeftConstant : 0) |
+                                     (list_all_constant(right_index) ? kDotRightConstant : 0));
     r.a = left_start;
     r.b = len;
     r.c = right_start;
@@ -469,6 +472,18 @@ NodeId Graph::dot(std::span<const NodeId> left, std::span<const NodeId> right) {
     std::uint64_t& fold = dot_left_fold_[left_index];
     if (fold == kNoFold) fold = fold_list(kDotSeed, left_start, len);
     return append(r, h, fold_list(fold, right_start, len));
+}
+
+bool Graph::list_all_constant(std::uint32_t index) {
+    if (list_constant_.size() <= index) list_constant_.resize(list_ranges_.size(), 0);
+    std::uint8_t& known = list_constant_[index];
+    if (known == 0) {
+        const auto [start, len] = list_ranges_[index];
+        bool all = true;
+        for (std::uint32_t i = 0; i < len && all; ++i) all = nodes_[lists_[start + i]].kind == NodeKind::Const;
+        known = all ? 2 : 1;
+    }
+    return known == 2;
 }
 
 std::vector<NodeId> Graph::solve(std::span<const NodeId> matrix, std::span<const NodeId> rhs) {

@@ -52,7 +52,9 @@ enum class NodeKind : std::uint8_t {
 //   Reduce op, a = list start, b = list length
 //   Dot    a = start of the n left factors, b = n, c = start of the n right
 //          factors: two lists interned apart, so the rows and columns of a
-//          matrix product are stored once however many products share them
+//          matrix product are stored once however many products share them;
+//          op = kDotLeftConstant | kDotRightConstant for the sides made of
+//          constants only (a function of the lists, so equality still holds)
 //   Solve  a = component, b = list start, c = n*n + n (matrix row-major, then rhs)
 struct Node {
     NodeKind kind = NodeKind::Const;
@@ -65,6 +67,9 @@ struct Node {
     friend bool operator==(const Node&, const Node&) = default;
 };
 static_assert(sizeof(Node) == 16);
+
+inline constexpr std::uint8_t kDotLeftConstant = 1;
+inline constexpr std::uint8_t kDotRightConstant = 2;
 
 inline std::int64_t powi_exponent(const Node& n) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(n.c) << 32) | n.b);
@@ -157,6 +162,10 @@ public:
     NodeKind kind(NodeId id) const { return node(id).kind; }
     std::uint64_t hash(NodeId id) const;
     Operands operands(NodeId id) const;
+    // The operands less those known to be constants without reading them:
+    // the sides of a Dot made of constants only. For walks that only look
+    // for non-constant nodes (constants have no operands and no derivative).
+    Operands walk_operands(NodeId id) const;
     double constant_value(NodeId id) const;
     bool is_const(NodeId id) const { return node(id).kind == NodeKind::Const; }
     const std::string& input_name(std::uint32_t index) const;
@@ -206,6 +215,9 @@ private:
     static constexpr std::uint64_t kDotSeed = 0xe2c2311ba18cfd93ull;
     static constexpr std::uint64_t kNoFold = 0;
     std::vector<std::uint64_t> dot_left_fold_;
+    // Per list index: 0 not yet known, 1 not all constants, 2 all constants.
+    std::vector<std::uint8_t> list_constant_;
+    bool list_all_constant(std::uint32_t index);
 
     std::vector<std::string> input_names_;
     std::unordered_map<std::string, std::uint32_t> input_index_;
@@ -270,6 +282,20 @@ inline Operands Graph::operands(NodeId id) const {
             o.list = list(n.b, n.c).data();
             o.n = n.c;
             break;
+    }
+    return o;
+}
+
+inline Operands Graph::walk_operands(NodeId id) const {
+    const Node& n = node(id);
+    if (n.kind != NodeKind::Dot || n.op == 0) return operands(id);
+    Operands o;
+    if ((n.op & kDotLeftConstant) == 0) {
+        o.list = list(n.a, n.b).data();
+        o.n = n.b;
+    } else if ((n.op & kDotRightConstant) == 0) {
+        o.list = list(n.c, n.b).data();
+        o.n = n.b;
     }
     return o;
 }

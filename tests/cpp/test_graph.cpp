@@ -234,6 +234,27 @@ TEST_F(GraphTest, DotSidesAreSharedLists) {
     for (int k = 5; k >= 0; --k) hr.push_back(h.input("c" + std::to_string(k)));
     EXPECT_EQ(h.hash(h.dot(hl, hr)), g.hash(d1));
     EXPECT_NE(g.hash(d1), g.hash(d2));
+    // Walks for non-constant nodes skip a side of constants only.
+    const std::vector<NodeId> consts = {g.constant(2.0), g.constant(3.0), g.constant(5.0)};
+    const std::vector<NodeId> mixed = {row[0], g.constant(7.0), row[1]};
+    const std::vector<NodeId> some = {row[0], row[1], row[2]};
+    struct Case {
+        NodeId dot;
+        std::uint8_t flags;
+        std::vector<NodeId> walked;
+    };
+    const Case cases[] = {
+        {g.dot(consts, some), kDotLeftConstant, some},
+        {g.dot(some, consts), kDotRightConstant, some},
+        {g.dot(mixed, some), 0, {row[0], g.constant(7.0), row[1], row[0], row[1], row[2]}},
+        {g.dot(consts, consts), kDotLeftConstant | kDotRightConstant, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(g.node(c.dot).op, c.flags);
+        const Operands w = g.walk_operands(c.dot);
+        EXPECT_EQ(std::vector<NodeId>(w.begin(), w.end()), c.walked);
+        EXPECT_EQ(g.operands(c.dot).size(), 6u);
+    }
 }
 
 TEST_F(GraphTest, RebuildingAddsNothing) {
