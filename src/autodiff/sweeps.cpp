@@ -137,9 +137,14 @@ public:
         // A side of constants only has no operand in the cone.
         const bool left_constant = (node.op & kDotLeftConstant) != 0;
         const bool right_constant = (node.op & kDotRightConstant) != 0;
+        auto send = [&](NodeId to, NodeId factor) {
+            if (!position_.has(to)) return;
+            const std::uint32_t pos = position_.at(to);
+            if (cone_.v[pos]) append_at(pos, adjoint, factor);
+        };
         for (std::uint32_t k = 0; k < ops.split; ++k) {
-            if (!left_constant && in_cone(left[k])) append(left[k], adjoint, right[k]);
-            if (!right_constant && in_cone(right[k])) append(right[k], adjoint, left[k]);
+            if (!left_constant) send(left[k], right[k]);
+            if (!right_constant) send(right[k], left[k]);
         }
     }
 
@@ -151,6 +156,11 @@ private:
     void append(NodeId id, NodeId value, NodeId factor) {
         const std::uint32_t pos = position(id);
         check(cone_.v[pos] != 0, "in the cone");
+        append_at(pos, value, factor);
+    }
+
+    // The same, for the node at position `pos` of the order.
+    void append_at(std::uint32_t pos, NodeId value, NodeId factor) {
         std::vector<std::uint32_t>& items = items_.v;
         check(items.size() / kItemWords < kNoId, "contribution count fits 32 bits");
         const auto item = static_cast<std::uint32_t>(items.size() / kItemWords);
