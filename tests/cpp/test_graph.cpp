@@ -249,6 +249,15 @@ TEST_F(GraphTest, DotSidesAreSharedLists) {
         {g.dot(mixed, some), 0, {row[0], g.constant(7.0), row[1], row[0], row[1], row[2]}},
         {g.dot(consts, consts), kDotLeftConstant | kDotRightConstant, {}},
     };
+    // One list on both sides, and a right side stored just before the left
+    // one: the operand view still reads n left, then n right factors.
+    const std::vector<NodeId> fresh_right = {row[3], row[4]}, fresh_left = {row[5], row[3]};
+    g.intern_list(fresh_right);
+    const NodeId same = g.dot(some, some), adjacent = g.dot(fresh_left, fresh_right);
+    const Operands so = g.operands(same), ao = g.operands(adjacent);
+    const std::vector<NodeId> twice = {row[0], row[1], row[2], row[0], row[1], row[2]};
+    EXPECT_EQ(std::vector<NodeId>(so.begin(), so.end()), twice);
+    EXPECT_EQ(std::vector<NodeId>(ao.begin(), ao.end()), (std::vector<NodeId>{row[5], row[3], row[3], row[4]}));
     for (const Case& c : cases) {
         EXPECT_EQ(g.node(c.dot).op, c.flags);
         const Operands w = g.walk_operands(c.dot);
