@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                     rate(static_cast<double>(len), [&] { eval(t, in, work, out); }));
     }
 
-    for (std::size_t n : {4, 8, 32, 128, 512}) {
+    for (std::size_t n : {4, 8, 32, 64, 128, 256, 512}) {
         const std::size_t b = instances(n);
         const std::vector<double> a = random_values(b * n * n, rng), x = random_values(b * n * n, rng);
         std::vector<double> y(b * n * n);

@@ -25,7 +25,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402  (after the thread setting, which BLAS reads at load)
 
-SIZES = (4, 8, 32, 128, 512)
+SIZES = (4, 8, 32, 64, 128, 256, 512)
 BATCH_SIZES = (2, 3, 4, 8, 16)
 
 

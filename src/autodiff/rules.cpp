@@ -434,15 +434,9 @@ void adjoint_rule(Graph& g, NodeId id, NodeId abar, AdjointSweep& sweep) {
             }
             return;
         }
-        case NodeKind::Dot: {
-            const std::vector<NodeId> x = operand_copy(g, id);
-            const std::size_t half = x.size() / 2;
-            for (std::size_t k = 0; k < half; ++k) {
-                if (sweep.in_cone(x[k])) sweep.contribute_pair(x[k], x[half + k], abar);
-                if (sweep.in_cone(x[half + k])) sweep.contribute_pair(x[half + k], x[k], abar);
-            }
+        case NodeKind::Dot:
+            sweep.contribute_dot(id, abar);
             return;
-        }
         case NodeKind::Solve: {
             // The whole system at once: with lambda = A^-T xbar, b receives
             // lambda and A receives -lambda x^T. The components' adjoints are

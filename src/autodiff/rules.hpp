@@ -37,6 +37,11 @@ public:
     // as a pair: all pairs of one node become a single Dot (factors on the
     // left, adjoints on the right), so products of matrices stay kernels.
     virtual void contribute_pair(NodeId id, NodeId factor, NodeId adjoint) = 0;
+    // The pairs of Dot `dot` with adjoint `adjoint`: for k = 0 .. n-1, the left
+    // factor k then the right factor k, each when in the cone, receives the
+    // pair (the other factor, adjoint). One call per Dot: a product row of a
+    // large matrix sends thousands of pairs.
+    virtual void contribute_dot(NodeId dot, NodeId adjoint) = 0;
     // The adjoint of `id` as it stands: the sum of its contribution list
     // (its pairs as one Dot in the place of the first pair), which is emptied; the zero node when it has none or was never reached.
     virtual NodeId take_adjoint(NodeId id) = 0;

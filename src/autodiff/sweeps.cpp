@@ -90,8 +90,8 @@ private:
 class ReverseSweep final : public AdjointSweep {
 public:
     explicit ReverseSweep(Graph& g)
-        : g_(g), position_(g), order_(g), cone_(g), head_(g), tail_(g), item_(g), next_(g), factor_(g),
-          terms_(g), pair_factors_(g), pair_adjoints_(g), gradient_(g) {}
+        : g_(g), position_(g), order_(g), cone_(g), head_(g), tail_(g), items_(g), terms_(g), pair_factors_(g),
+          pair_adjoints_(g), gradient_(g) {}
 
     // The derivative of sum_k seeds[k].adjoint * seeds[k].root with respect to
     // each input of `wrt`.
@@ -118,13 +118,34 @@ public:
         return out;
     }
 
-    bool in_cone(NodeId id) const override { return cone_.v[position(id)]; }
+    // Constants are never collected: they are not in the cone.
+    bool in_cone(NodeId id) const override { return position_.has(id) && cone_.v[position_.at(id)]; }
 
     void contribute(NodeId id, NodeId contribution) override { append(id, contribution, kNoId); }
 
     void contribute_pair(NodeId id, NodeId factor, NodeId adjoint) override {
         g_.node(factor);
         append(id, adjoint, factor);
+    }
+
+    void contribute_dot(NodeId dot, NodeId adjoint) override {
+        const Node& node = g_.node(dot);
+        const Operands ops = g_.operands(dot);
+        check(node.kind == NodeKind::Dot && ops.second != nullptr, "a Dot's two sides");
+        const NodeId* left = ops.list;
+        const NodeId* right = ops.second;
+        // A side of constants only has no operand in the cone.
+        const bool left_constant = (node.op & kDotLeftConstant) != 0;
+        const bool right_constant = (node.op & kDotRightConstant) != 0;
+        auto send = [&](NodeId to, NodeId factor) {
+            if (!position_.has(to)) return;
+            const std::uint32_t pos = position_.at(to);
+            if (cone_.v[pos]) append_at(pos, adjoint, factor);
+        };
+        for (std::uint32_t k = 0; k < ops.split; ++k) {
+            if (!left_constant) send(left[k], right[k]);
+            if (!right_constant) send(right[k], left[k]);
+        }
     }
 
     NodeId take_adjoint(NodeId id) override { return position_.has(id) ? take(position_.at(id)) : g_.zero(); }
@@ -135,14 +156,19 @@ private:
     void append(NodeId id, NodeId value, NodeId factor) {
         const std::uint32_t pos = position(id);
         check(cone_.v[pos] != 0, "in the cone");
-        const auto item = static_cast<std::uint32_t>(item_.v.size());
-        item_.v.push_back(value);
-        factor_.v.push_back(factor);
-        next_.v.push_back(kNoId);
+        append_at(pos, value, factor);
+    }
+
+    // The same, for the node at position `pos` of the order.
+    void append_at(std::uint32_t pos, NodeId value, NodeId factor) {
+        std::vector<std::uint32_t>& items = items_.v;
+        check(items.size() / kItemWords < kNoId, "contribution count fits 32 bits");
+        const auto item = static_cast<std::uint32_t>(items.size() / kItemWords);
+        items.insert(items.end(), {value, factor, kNoId});
         if (head_.v[pos] == kNoId)
             head_.v[pos] = item;
         else
-            next_.v[tail_.v[pos]] = item;
+            items[std::size_t{tail_.v[pos]} * kItemWords + kNext] = item;
         tail_.v[pos] = item;
     }
 
@@ -151,7 +177,9 @@ private:
         return position_.at(id);
     }
 
-    // Every node reachable from the roots along dependency edges, ascending.
+    // Every node reachable from the roots along dependency edges, ascending,
+    // constants left out (but for a root): they never carry an adjoint, and
+    // the constant matrices of products are most of a large graph.
     void collect(std::span<const Cotangent> seeds) {
         std::vector<std::uint32_t>& order = order_.v;
         PooledVector stack(g_);
@@ -166,8 +194,8 @@ private:
             NodeId id = stack.v.back();
             stack.v.pop_back();
             order.push_back(id);
-            for (NodeId o : dependency_operands(g_, id))
-                if (!position_.has(o)) {
+            for (NodeId o : g_.kind(id) == NodeKind::Dot ? g_.walk_operands(id) : dependency_operands(g_, id))
+                if (!position_.has(o) && g_.kind(o) != NodeKind::Const) {
                     position_.set(o, 0);
                     stack.v.push_back(o);
                 }
@@ -195,8 +223,9 @@ private:
                 cone_.v[i] = wanted.has(n.a) ? 1 : 0;
                 continue;
             }
-            for (NodeId o : dependency_operands(g_, order[i]))
-                if (cone_.v[position_.at(o)]) {
+            const NodeId id = order[i];
+            for (NodeId o : n.kind == NodeKind::Dot ? g_.walk_operands(id) : dependency_operands(g_, id))
+                if (in_cone(o)) {
                     cone_.v[i] = 1;
                     break;
                 }
@@ -216,14 +245,17 @@ private:
         factors.clear();
         adjoints.clear();
         std::size_t dot_place = 0;
-        for (std::uint32_t it = head_.v[pos]; it != kNoId; it = next_.v[it]) {
-            if (factor_.v[it] == kNoId) {
-                terms.push_back(item_.v[it]);
+        const std::vector<std::uint32_t>& items = items_.v;
+        for (std::uint32_t it = head_.v[pos]; it != kNoId;) {
+            const std::uint32_t* item = items.data() + std::size_t{it} * kItemWords;
+            it = item[kNext];
+            if (item[kFactor] == kNoId) {
+                terms.push_back(item[kValue]);
                 continue;
             }
             if (factors.empty()) dot_place = terms.size();
-            factors.push_back(factor_.v[it]);
-            adjoints.push_back(item_.v[it]);
+            factors.push_back(item[kFactor]);
+            adjoints.push_back(item[kValue]);
         }
         head_.v[pos] = kNoId;
         tail_.v[pos] = kNoId;
@@ -242,9 +274,11 @@ private:
     PooledVector cone_;    // per position: 1 when in the cone
     PooledVector head_;    // per position: first item of its contribution list
     PooledVector tail_;    // per position: last item
-    PooledVector item_;    // contribution items: the contributed node
-    PooledVector next_;    // contribution items: the next item of the same list
-    PooledVector factor_;  // contribution items: the pair's factor, or kNoId for a node
+    // Contribution items, three words each, read together: the contributed
+    // node, the pair's factor (kNoId for a node) and the next item of the
+    // same list.
+    static constexpr std::size_t kItemWords = 3, kValue = 0, kFactor = 1, kNext = 2;
+    PooledVector items_;
     PooledVector terms_;
     PooledVector pair_factors_;
     PooledVector pair_adjoints_;
@@ -372,8 +406,8 @@ std::vector<JacobianRow> jacobian_rows(Graph& g, std::span<const NodeId> outputs
                 NodeId id = stack.v.back();
                 stack.v.pop_back();
                 if (g.kind(id) == NodeKind::Input) inputs.v.push_back(g.node(id).a);
-                for (NodeId o : g.operands(id))
-                    if (!seen.has(o)) {
+                for (NodeId o : g.walk_operands(id))
+                    if (!seen.has(o) && g.kind(o) != NodeKind::Const) {
                         seen.set(o, 0);
                         stack.v.push_back(o);
                     }

@@ -11,19 +11,6 @@ namespace vantu {
 
 // -- Structural hash ---------------------------------------------------------
 
-std::uint64_t structural_mix(std::uint64_t z) {
-    z = z ^ (z >> 30);
-    z = z * 0xbf58476d1ce4e5b9ull;
-    z = z ^ (z >> 27);
-    z = z * 0x94d049bb133111ebull;
-    z = z ^ (z >> 31);
-    return z;
-}
-
-std::uint64_t structural_step(std::uint64_t h, std::uint64_t v) {
-    return structural_mix(h * 0x9e3779b97f4a7c15ull + 0x6a09e667f3bcc909ull + v);
-}
-
 std::uint64_t structural_hash_bytes(std::string_view s) {
     std::uint64_t h = 0;
     std::size_t i = 0;
@@ -38,12 +25,14 @@ std::uint64_t structural_hash_bytes(std::string_view s) {
     return structural_step(h, 0xffull ^ (1ull << 56));
 }
 
+std::uint64_t Graph::fold_list(std::uint64_t h, std::uint32_t start, std::uint32_t len) const {
+    for (std::uint32_t i = 0; i < len; ++i) h = structural_step(h, hashes_[lists_[start + i]]);
+    return h;
+}
+
 std::uint64_t Graph::structural_hash(const Node& r) const {
     auto H = [&](NodeId id) { return hashes_[id]; };
-    auto over_list = [&](std::uint64_t h, std::uint32_t start, std::uint32_t len) {
-        for (std::uint32_t i = 0; i < len; ++i) h = structural_step(h, H(lists_[start + i]));
-        return h;
-    };
+    auto over_list = [&](std::uint64_t h, std::uint32_t start, std::uint32_t len) { return fold_list(h, start, len); };
     switch (r.kind) {
         case NodeKind::Const:
             return structural_mix(structural_mix(constant_bits_[r.a] + 0x6a09e667f3bcc909ull) +
@@ -76,7 +65,7 @@ std::uint64_t Graph::structural_hash(const Node& r) const {
         case NodeKind::Reduce:
             return over_list(structural_mix(r.op + 0x366c21606bf01df0ull), r.a, r.b);
         case NodeKind::Dot:
-            return over_list(0xe2c2311ba18cfd93ull, r.a, r.b);
+            return over_list(over_list(kDotSeed, r.a, r.b), r.c, r.b);
         case NodeKind::Solve:
             return over_list(structural_mix(r.a + 0x72db14d36a85161aull), r.b, r.c);
     }
@@ -98,10 +87,16 @@ std::uint64_t record_hash(const Node& r) {
 // one for its pool index: one table lookup per constant.
 std::uint64_t constant_key_hash(std::uint64_t bits) { return table_mix(bits ^ 0x2545f4914f6cdd1dull); }
 
+// Four independent lanes, so that hashing a long list is not one chain of
+// dependent multiplications; the table alone sees this hash.
 std::uint64_t list_hash(std::span<const NodeId> ids) {
-    std::uint64_t h = table_mix(ids.size() + 0x51afd7ed558ccdull);
-    for (NodeId id : ids) h = table_mix(h ^ id);
-    return h;
+    std::uint64_t lane[4] = {ids.size() + 0x51afd7ed558ccdull, 0x2545f4914f6cdd1dull, 0x9e3779b97f4a7c15ull,
+                             0xbf58476d1ce4e5b9ull};
+    std::size_t i = 0;
+    for (; i + 4 <= ids.size(); i += 4)
+        for (std::size_t k = 0; k < 4; ++k) lane[k] = (lane[k] ^ ids[i + k]) * 0xff51afd7ed558ccdull;
+    for (; i < ids.size(); ++i) lane[0] = (lane[0] ^ ids[i]) * 0xc4ceb9fe1a85ec53ull;
+    return table_mix(table_mix(lane[0] ^ (lane[1] >> 7)) ^ table_mix(lane[2] ^ (lane[3] >> 11)));
 }
 
 }  // namespace
@@ -135,9 +130,12 @@ NodeId Graph::intern(const Node& record) {
 }
 
 NodeId Graph::append(const Node& record, std::uint64_t table_hash) {
+    return append(record, table_hash, structural_hash(record));
+}
+
+NodeId Graph::append(const Node& record, std::uint64_t table_hash, std::uint64_t sh) {
     check(nodes_.size() < kNoId, "graph node count exceeds 32 bits");
     NodeId id = static_cast<NodeId>(nodes_.size());
-    std::uint64_t sh = structural_hash(record);
     nodes_.push_back(record);
     hashes_.push_back(sh);
     node_table_.insert(table_hash, id);
@@ -145,12 +143,16 @@ NodeId Graph::append(const Node& record, std::uint64_t table_hash) {
 }
 
 std::pair<std::uint32_t, std::uint32_t> Graph::intern_list(std::span<const NodeId> ids) {
+    return list_ranges_[intern_list_index(ids)];
+}
+
+std::uint32_t Graph::intern_list_index(std::span<const NodeId> ids) {
     std::uint64_t h = list_hash(ids);
     std::uint32_t found = list_table_.find(h, [&](std::uint32_t index) {
         auto [start, len] = list_ranges_[index];
         return len == ids.size() && std::equal(ids.begin(), ids.end(), lists_.begin() + start);
     });
-    if (found != kNoId) return list_ranges_[found];
+    if (found != kNoId) return found;
     for (NodeId id : ids) check_id(id);
     check(lists_.size() + ids.size() < kNoId, "operand-list arena exceeds 32 bits");
     // The ids may point into the arena itself, so copy before growing it.
@@ -158,9 +160,10 @@ std::pair<std::uint32_t, std::uint32_t> Graph::intern_list(std::span<const NodeI
     auto start = static_cast<std::uint32_t>(lists_.size());
     lists_.insert(lists_.end(), scratch_.begin(), scratch_.end());
     auto range = std::make_pair(start, static_cast<std::uint32_t>(scratch_.size()));
-    list_table_.insert(h, static_cast<std::uint32_t>(list_ranges_.size()));
+    const auto index = static_cast<std::uint32_t>(list_ranges_.size());
+    list_table_.insert(h, index);
     list_ranges_.push_back(range);
-    return range;
+    return index;
 }
 
 double Graph::canonical_value(double v) { return canonical(v); }
@@ -444,16 +447,43 @@ NodeId Graph::dot(std::span<const NodeId> left, std::span<const NodeId> right) {
     check(left.size() == right.size(), "dot: operand lists differ in length");
     if (left.empty()) return kZero;
     if (left.size() == 1) return mul(left[0], right[0]);
-    std::vector<NodeId> both;
-    both.reserve(left.size() * 2);
-    both.insert(both.end(), left.begin(), left.end());
-    both.insert(both.end(), right.begin(), right.end());
-    auto [start, len] = intern_list(both);
+    // Each side is interned on its own: the products of one matrix row with
+    // many columns (or one column with many rows) share that row's list.
+    // Interning the left side may move the arena, which `right` may view.
+    const std::vector<NodeId> right_copy(right.begin(), right.end());
+    const std::uint32_t left_index = intern_list_index(left);
+    const auto [left_start, len] = list_ranges_[left_index];
+    const std::uint32_t right_index = intern_list_index(right_copy);
+    const std::uint32_t right_start = list_ranges_[right_index].first;
     Node r;
     r.kind = NodeKind::Dot;
-    r.a = start;
+    r.op = static_cast<std::uint8_t>((list_all_constant(left_index) ? kDotLeftConstant : 0) |
+                                     (list_all_constant(right_index) ? kDotRightConstant : 0));
+    r.a = left_start;
     r.b = len;
-    return intern(r);
+    r.c = right_start;
+    const std::uint64_t h = record_hash(r);
+    const NodeId found = node_table_.find(h, [&](std::uint32_t id) { return nodes_[id] == r; });
+    if (found != kNoId) return found;
+    // The structural hash folds the left factors, then the right ones. One
+    // left list (a matrix column in a reverse sweep) meets many right lists,
+    // so its part of the fold is kept per list.
+    if (dot_left_fold_.size() <= left_index) dot_left_fold_.resize(list_ranges_.size(), kNoFold);
+    std::uint64_t& fold = dot_left_fold_[left_index];
+    if (fold == kNoFold) fold = fold_list(kDotSeed, left_start, len);
+    return append(r, h, fold_list(fold, right_start, len));
+}
+
+bool Graph::list_all_constant(std::uint32_t index) {
+    if (list_constant_.size() <= index) list_constant_.resize(list_ranges_.size(), 0);
+    std::uint8_t& known = list_constant_[index];
+    if (known == 0) {
+        const auto [start, len] = list_ranges_[index];
+        bool all = true;
+        for (std::uint32_t i = 0; i < len && all; ++i) all = nodes_[lists_[start + i]].kind == NodeKind::Const;
+        known = all ? 2 : 1;
+    }
+    return known == 2;
 }
 
 std::vector<NodeId> Graph::solve(std::span<const NodeId> matrix, std::span<const NodeId> rhs) {

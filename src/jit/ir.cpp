@@ -240,6 +240,9 @@ IrProgram lower_to_ir(const Tape& tape) {
     IrProgram ir;
     ir.n_slots = static_cast<std::uint32_t>(tape.n_slots);
     ir.outputs = tape.outputs;
+    for (Operand o : ir.outputs)
+        if (!is_input(o)) ir.output_slots.push_back(o);
+    std::sort(ir.output_slots.begin(), ir.output_slots.end());
     ir.nodes.reserve(tape.instrs.size());
     for (std::size_t i = 0; i < tape.instrs.size(); ++i) {
         const Instr& in = tape.instrs[i];

@@ -105,6 +105,7 @@ struct IrProgram {
     std::vector<std::uint32_t> lists;  // operand words and role codes of every node
     std::vector<IrKernel> kernels;
     std::vector<Operand> outputs;      // the tape's outputs
+    std::vector<std::uint32_t> output_slots;  // the slots among them, ascending
     std::uint32_t n_slots = 0;
     UseMap uses;        // per slot: the nodes that read it (kernels: every slot of their blocks)
     UseMap writes;      // per slot: the nodes that write it (kernels: their whole output block)

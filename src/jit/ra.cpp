@@ -22,9 +22,6 @@ RegAlloc::RegAlloc(const RegFile& file, const IrProgram& ir, std::uint32_t first
     check_eq("next calls per node of the segment", next_call_.size(), std::size_t{end - first} + 1);
     for (std::uint32_t p = 0; p < positions_; ++p)
         members_[(file.preserved >> p) & 1u ? Preserved : Clobbered].push_back(p);
-    for (Operand o : ir.outputs)
-        if (!is_input(o)) output_slots_.push_back(o);
-    std::sort(output_slots_.begin(), output_slots_.end());
 }
 
 void RegAlloc::begin_node(std::uint32_t node) { cur_ = node; }
@@ -34,7 +31,7 @@ void RegAlloc::end_node() {
 }
 
 bool RegAlloc::is_output(std::uint32_t slot) const {
-    return std::binary_search(output_slots_.begin(), output_slots_.end(), slot);
+    return std::binary_search(ir_.output_slots.begin(), ir_.output_slots.end(), slot);
 }
 
 std::uint32_t RegAlloc::next_read_from(const Position& r, std::uint32_t at) const {

@@ -126,7 +126,6 @@ private:
     std::vector<std::uint32_t> members_[2];  // positions of each range, ascending
     std::uint32_t rr_[2] = {0, 0};           // round-robin eviction counters per range
     std::array<Position, kMaxPositions> regs_{};
-    std::vector<std::uint32_t> output_slots_;
     std::uint32_t cur_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "graph/error.hpp"
+#include "graph/intern.hpp"
 #include "tape/lowered.hpp"
 
 namespace vantu {
@@ -90,6 +91,38 @@ Analysis analyze(const Graph& graph, std::span<const NodeId> outputs, std::span<
         if (entries[id].stamp != gen) entries[id] = {gen, 0};
         stack.push_back(id);
     }
+    auto use = [&](NodeId op) {
+        check_index("node id", op, n_nodes);
+        StampedMap::Entry& e = entries[op];
+        if (e.stamp != gen) {
+            e = {gen, 1};
+        } else {
+            check((e.value & ~kExpanded) + 1 < kExpanded, "more uses of one node than a count holds");
+            ++e.value;
+            if (e.value & kExpanded) return;
+        }
+        stack.push_back(op);
+    };
+    // Operand lists are interned, so a list that many nodes share (a matrix
+    // row or column of many products, a system of many Solve components) is
+    // one arena range: it is walked at its first user only, and the later
+    // users' uses of its entries are added once per list at the end.
+    U64Map list_index;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> lists;  // (start, length)
+    std::vector<std::uint32_t> list_repeats;
+    auto use_list = [&](std::uint32_t start, std::uint32_t len) {
+        const std::uint64_t key = static_cast<std::uint64_t>(start) << 32 | len;
+        const std::uint32_t known = list_index.find(key);
+        if (known != kNoId) {
+            check(list_repeats[known] + 1 < kExpanded, "more uses of one node than a count holds");
+            ++list_repeats[known];
+            return;
+        }
+        list_index.insert(key, static_cast<std::uint32_t>(lists.size()));
+        lists.emplace_back(start, len);
+        list_repeats.push_back(0);
+        for (NodeId op : graph.list(start, len)) use(op);
+    };
     NodeId lo = kNoId, hi = 0;
     while (!stack.empty()) {
         NodeId id = stack.back();
@@ -100,17 +133,24 @@ Analysis analyze(const Graph& graph, std::span<const NodeId> outputs, std::span<
         order.push_back(id);
         lo = std::min(lo, id);
         hi = std::max(hi, id);
-        for (NodeId op : graph.operands(id)) {
-            check_index("node id", op, n_nodes);
-            StampedMap::Entry& use = entries[op];
-            if (use.stamp != gen) {
-                use = {gen, 1};
-            } else {
-                check((use.value & ~kExpanded) + 1 < kExpanded, "more uses of one node than a count holds");
-                ++use.value;
-                if (use.value & kExpanded) continue;
-            }
-            stack.push_back(op);
+        const Node& node = graph.node(id);
+        switch (node.kind) {
+            case NodeKind::Reduce: use_list(node.a, node.b); break;
+            case NodeKind::Dot:
+                use_list(node.a, node.b);
+                use_list(node.c, node.b);
+                break;
+            case NodeKind::Solve: use_list(node.b, node.c); break;
+            default:
+                for (NodeId op : graph.operands(id)) use(op);
+        }
+    }
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (list_repeats[i] == 0) continue;
+        for (NodeId op : graph.list(lists[i].first, lists[i].second)) {
+            StampedMap::Entry& e = entries[op];
+            check((e.value & ~kExpanded) + list_repeats[i] < kExpanded, "more uses of one node than a count holds");
+            e.value += list_repeats[i];
         }
     }
     // Ascending ids: where the reached nodes fill a good part of their id

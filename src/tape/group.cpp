@@ -11,19 +11,11 @@ namespace vantu {
 
 namespace {
 
-using Span = std::span<const NodeId>;
-
 std::uint64_t seq_hash(std::span<const std::uint32_t> s, std::uint64_t seed) {
     std::uint64_t h = table_mix(seed ^ (s.size() * 0x9e3779b97f4a7c15ull));
     for (std::uint32_t x : s) h = table_mix(h ^ x);
     return h;
 }
-
-// Seeds of the content hashes. Each table holds one kind of key, so any
-// seeds serve; distinct ones keep a column and a row of equal content from
-// hashing alike in a trace.
-constexpr std::uint64_t kColumnSeed = 0xc01;
-constexpr std::uint64_t kRowSeed = 0x20f;
 
 bool seq_equal(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -47,10 +39,15 @@ std::uint64_t batch_key(std::uint32_t level, std::uint32_t unknowns, std::uint32
     return static_cast<std::uint64_t>(level) << 32 | unknowns << 8 | rhs;
 }
 
-// The row of a Dot: the first half of its list.
+// The graph interns every operand list, so two lists of a Dot side hold
+// equal content exactly when they are the same arena range: the range
+// stands for the content at no cost per operand.
+std::uint64_t range_key(ListRange r) { return static_cast<std::uint64_t>(r.start) << 32 | r.len; }
+
+// The row of a Dot: its left factors.
 ListRange row_range(const GroupInput& in, Pos p) {
     const Node& node = in.node_at(p);
-    return ListRange{node.a, node.b / 2};
+    return ListRange{node.a, node.b};
 }
 
 // Opens a group at the current ends of the output tables.
@@ -89,20 +86,18 @@ std::uint32_t system_size(std::uint32_t len) {
 Columns find_columns(const GroupInput& in) {
     Columns c;
     c.column_of = IdVec<Pos, ColumnId>(in.n(), ColumnId());
-    IdTable table;
+    U64Map table;
     for (Pos p{0}; p.v < in.n(); ++p.v) {
         const Node& node = in.node_at(p);
         if (node.kind != NodeKind::Dot) continue;
-        const std::uint32_t half = node.b / 2;
-        if (half == 0) continue;
-        const ListRange col{node.a + half, half};
-        const Span content = in.list(col);
-        const std::uint64_t h = seq_hash(content, kColumnSeed);
-        ColumnId id(table.find(h, [&](std::uint32_t q) { return seq_equal(in.list(c.ranges[ColumnId(q)]), content); }));
+        if (node.b == 0) continue;
+        const ListRange col{node.c, node.b};
+        const std::uint64_t key = range_key(col);
+        ColumnId id(table.find(key));
         if (!id.valid()) {
             id = c.ranges.push(col);
             c.uses.push(0);
-            table.insert(h, id.v);
+            table.insert(key, id.v);
         }
         c.column_of[p] = id;
         ++c.uses[id];
@@ -129,9 +124,30 @@ Levels assign_levels(const GroupInput& in, const Columns& columns) {
     lv.any = true;
     // Everything before the first candidate is on level 0.
     lv.level = IdVec<Pos, std::uint32_t>(in.n(), 0);
+    // The highest level in an operand list, found once per list: lists are
+    // interned and shared (the rows and columns of matrix products), and
+    // the levels of a list's entries are final before its first user.
+    U64Map list_level;
+    auto highest = [&](std::uint32_t l, std::uint32_t start, std::uint32_t len) {
+        const std::uint64_t key = range_key(ListRange{start, len});
+        std::uint32_t known = list_level.find(key);
+        if (known == kNoId) {
+            known = 0;
+            for (NodeId x : in.graph.list(start, len)) known = std::max(known, lv.level[in.pos(x)]);
+            list_level.insert(key, known);
+        }
+        return std::max(l, known);
+    };
     for (Pos p = first; p.v < in.n(); ++p.v) {
         std::uint32_t l = 0;
-        for (NodeId x : in.graph.operands(in.an.order[p.v])) l = std::max(l, lv.level[in.pos(x)]);
+        const Node& node = in.node_at(p);
+        switch (node.kind) {
+            case NodeKind::Reduce: l = highest(l, node.a, node.b); break;
+            case NodeKind::Dot: l = highest(highest(l, node.a, node.b), node.c, node.b); break;
+            case NodeKind::Solve: l = highest(l, node.b, node.c); break;
+            default:
+                for (NodeId x : in.graph.operands(in.an.order[p.v])) l = std::max(l, lv.level[in.pos(x)]);
+        }
         lv.level[p] = l + lv.candidate[p];
     }
     return lv;
@@ -169,17 +185,16 @@ void group_rows(const GroupInput& in, const Columns& columns, const Levels& leve
     IdVec<Pos, RowId> row_of(in.n(), RowId());
     IdVec<RowId, ListRange> rows;
     {
-        IdTable table;
+        U64Map table;
         for (SeedId s{0}; s.v < n_seeds; ++s.v) {
             if (!is_row_group(s)) continue;
             for (Pos p = seeds.members.head[s]; p.valid(); p = seeds.members.after(p)) {
                 const ListRange r = row_range(in, p);
-                const Span content = in.list(r);
-                const std::uint64_t h = seq_hash(content, kRowSeed);
-                RowId id(table.find(h, [&](std::uint32_t q) { return seq_equal(in.list(rows[RowId(q)]), content); }));
+                const std::uint64_t key = range_key(r);
+                RowId id(table.find(key));
                 if (!id.valid()) {
                     id = rows.push(r);
-                    table.insert(h, id.v);
+                    table.insert(key, id.v);
                 }
                 row_of[p] = id;
             }

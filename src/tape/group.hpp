@@ -124,8 +124,8 @@ struct GroupInput {
 };
 
 // -- Step 1: columns -----------------------------------------------------------
-// Guarantees: every Dot with a non-empty list has the id of its column (the
-// second half of its list) by content, ids numbered by first appearance;
+// Guarantees: every Dot with a non-empty list has the id of its column (its
+// right factors) by content, ids numbered by first appearance;
 // `uses` counts the Dots per column.
 struct Columns {
     IdVec<Pos, ColumnId> column_of;

@@ -74,9 +74,10 @@ struct Lowering {
     std::uint32_t push_elem(Elem e, std::initializer_list<NodeId> operands) {
         return push_elem_list(e, Span(operands.begin(), operands.size()));
     }
-    std::uint32_t push_elem_list(Elem e, Span operands) {
+    std::uint32_t push_elem_list(Elem e, Span operands, Span more = {}) {
         e.ref_start = static_cast<std::uint32_t>(out.refs.size());
         for (NodeId x : operands) out.refs.push_back(value_of(x));
+        for (NodeId x : more) out.refs.push_back(value_of(x));
         e.ref_count = static_cast<std::uint32_t>(out.refs.size()) - e.ref_start;
         return new_elem(e);
     }
@@ -265,10 +266,9 @@ void Lowering::lower_node(std::uint32_t p) {
             index = push_elem_list(e, graph.list(node.a, node.b));
             break;
         case NodeKind::Dot:
-            check(node.b % 2 == 0, "a Dot node with an odd list");
             e.kind = InstrKind::Dot;
-            e.n = node.b / 2;
-            index = push_elem_list(e, graph.list(node.a, node.b));
+            e.n = node.b;
+            index = push_elem_list(e, graph.list(node.a, node.b), graph.list(node.c, node.b));
             break;
         case NodeKind::Solve:
             fail("a Solve node met outside its group");

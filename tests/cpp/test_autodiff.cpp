@@ -528,6 +528,37 @@ TEST(Sweeps, DotDerivativesAreDots) {
     EXPECT_EQ(value(g, got, {1.5, -2.0, 0.75}), 5.0 + 0.75 * (3.0 + 2.0 - 2.0) + 3.0);
 }
 
+// The dense Jacobian of A tanh(B x) has n*n entries, each a Dot of length
+// n. Their sides are matrix columns and per-row adjoint vectors, so the
+// graph's operand lists grow as n*n, not as n*n*n.
+TEST(Sweeps, DenseJacobianListsGrowQuadratically) {
+    auto arena_of_jacobian = [](std::size_t n) {
+        Graph g;
+        std::vector<NodeId> x;
+        for (std::size_t i = 0; i < n; ++i) x.push_back(g.input("x" + std::to_string(i)));
+        auto matvec = [&](std::uint32_t seed, const std::vector<NodeId>& v) {
+            std::vector<NodeId> out, row;
+            for (std::size_t i = 0; i < n; ++i) {
+                row.clear();
+                for (std::size_t j = 0; j < n; ++j)
+                    row.push_back(g.constant(static_cast<double>((seed + 7 * i + 13 * j) % 97) / 97.0 - 0.5));
+                out.push_back(g.dot(row, v));
+            }
+            return out;
+        };
+        std::vector<NodeId> t;
+        for (NodeId u : matvec(1, x)) t.push_back(g.unary(UnaryOp::Tanh, u));
+        const std::vector<NodeId> y = matvec(5, t);
+        const std::size_t before = g.list_arena_size();
+        const std::vector<JacobianRow> rows = jacobian_rows(g, y, all_inputs(g));
+        for (const JacobianRow& r : rows) EXPECT_EQ(r.size(), n);
+        return static_cast<double>(g.list_arena_size() - before);
+    };
+    const double ratio = arena_of_jacobian(48) / arena_of_jacobian(24);
+    EXPECT_GT(ratio, 3.0);
+    EXPECT_LT(ratio, 5.0);
+}
+
 TEST(Sweeps, ASystemIsDifferentiatedOnceForAllItsComponents) {
     Graph g;
     NodeId x = g.input("x"), y = g.input("y"), z = g.input("z");

@@ -196,6 +196,76 @@ TEST_F(GraphTest, DotAndSolve) {
     EXPECT_THROW(g.solve(std::vector<NodeId>{x, y, z}, std::vector<NodeId>{x, y}), InternalError);
 }
 
+// A Dot keeps its two sides as separate interned lists: the products of one
+// row with many columns store the row once, the operand view reads the left
+// side then the right one, and a side may be a view of the arena itself.
+TEST_F(GraphTest, DotSidesAreSharedLists) {
+    std::vector<NodeId> row, cols;
+    for (int k = 0; k < 6; ++k) {
+        row.push_back(g.input("r" + std::to_string(k)));
+        cols.push_back(g.input("c" + std::to_string(k)));
+    }
+    const NodeId d0 = g.dot(row, cols);
+    const std::size_t arena = g.list_arena_size();
+    std::vector<NodeId> other(cols.rbegin(), cols.rend());
+    const NodeId d1 = g.dot(row, other);
+    EXPECT_EQ(g.list_arena_size(), arena + other.size());  // the row is not stored again
+    EXPECT_EQ(g.node(d0).a, g.node(d1).a);
+    const Operands ops = g.operands(d1);
+    ASSERT_EQ(ops.size(), 12u);
+    std::vector<NodeId> seen(ops.begin(), ops.end());
+    for (std::uint32_t i = 0; i < ops.size(); ++i) {
+        EXPECT_EQ(seen[i], i < 6 ? row[i] : other[i - 6]);
+        EXPECT_EQ(ops[i], seen[i]);
+    }
+    // Sides viewed straight from the arena, which interning may grow.
+    const Node& n1 = g.node(d1);
+    const std::vector<NodeId> left(g.list(n1.a, n1.b).begin(), g.list(n1.a, n1.b).end());
+    const NodeId d2 = g.dot(g.list(n1.c, n1.b), left);
+    const Operands ops2 = g.operands(d2);
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(ops2[i], other[i]);
+        EXPECT_EQ(ops2[6 + i], row[i]);
+    }
+    // The structural hash reads the operands in order, left side first.
+    Graph h;
+    std::vector<NodeId> hl, hr;
+    for (int k = 0; k < 6; ++k) hl.push_back(h.input("r" + std::to_string(k)));
+    for (int k = 5; k >= 0; --k) hr.push_back(h.input("c" + std::to_string(k)));
+    EXPECT_EQ(h.hash(h.dot(hl, hr)), g.hash(d1));
+    EXPECT_NE(g.hash(d1), g.hash(d2));
+    // Walks for non-constant nodes skip a side of constants only.
+    const std::vector<NodeId> consts = {g.constant(2.0), g.constant(3.0), g.constant(5.0)};
+    const std::vector<NodeId> mixed = {row[0], g.constant(7.0), row[1]};
+    const std::vector<NodeId> some = {row[0], row[1], row[2]};
+    struct Case {
+        NodeId dot;
+        std::uint8_t flags;
+        std::vector<NodeId> walked;
+    };
+    const Case cases[] = {
+        {g.dot(consts, some), kDotLeftConstant, some},
+        {g.dot(some, consts), kDotRightConstant, some},
+        {g.dot(mixed, some), 0, {row[0], g.constant(7.0), row[1], row[0], row[1], row[2]}},
+        {g.dot(consts, consts), kDotLeftConstant | kDotRightConstant, {}},
+    };
+    // One list on both sides, and a right side stored just before the left
+    // one: the operand view still reads n left, then n right factors.
+    const std::vector<NodeId> fresh_right = {row[3], row[4]}, fresh_left = {row[5], row[3]};
+    g.intern_list(fresh_right);
+    const NodeId same = g.dot(some, some), adjacent = g.dot(fresh_left, fresh_right);
+    const Operands so = g.operands(same), ao = g.operands(adjacent);
+    const std::vector<NodeId> twice = {row[0], row[1], row[2], row[0], row[1], row[2]};
+    EXPECT_EQ(std::vector<NodeId>(so.begin(), so.end()), twice);
+    EXPECT_EQ(std::vector<NodeId>(ao.begin(), ao.end()), (std::vector<NodeId>{row[5], row[3], row[3], row[4]}));
+    for (const Case& c : cases) {
+        EXPECT_EQ(g.node(c.dot).op, c.flags);
+        const Operands w = g.walk_operands(c.dot);
+        EXPECT_EQ(std::vector<NodeId>(w.begin(), w.end()), c.walked);
+        EXPECT_EQ(g.operands(c.dot).size(), 6u);
+    }
+}
+
 TEST_F(GraphTest, RebuildingAddsNothing) {
     auto build = [&] {
         NodeId a = g.add(g.mul(x, y), g.unary(UnaryOp::Sin, z));
