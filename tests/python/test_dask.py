@@ -2,6 +2,7 @@
 evaluate with the bits of a local eval_many, the program reaches each
 worker once."""
 
+import gc
 import struct
 
 import numpy
@@ -25,6 +26,10 @@ def bits(a):
 
 @pytest.fixture(scope="module")
 def client():
+    # Tracing objects of earlier tests left in reference cycles are freed
+    # here, on their own thread, before the cluster's threads start (a
+    # collection on one of those would leak their graphs with a warning).
+    gc.collect()
     cluster = distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
     )
