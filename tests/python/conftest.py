@@ -17,6 +17,7 @@ Tests that need a fresh interpreter (exit, fork) run one through the
 command in VANTU_TEST_PYTHON (the emulator with the arm64 interpreter).
 """
 
+import gc
 import math
 import os
 import platform
@@ -124,6 +125,16 @@ def seen_inside_unlocked():
         return seen.is_set()
 
     return run
+
+
+@pytest.fixture(autouse=True, scope="module")
+def collect_cycles_on_the_main_thread():
+    """Frees the tracing objects that a module's tests left in reference
+    cycles (tracebacks of expected errors hold their frames) at the module's
+    end, on the thread that made them. A collection that happened to run on
+    a thread a later test started would leak their graphs, with a warning."""
+    yield
+    gc.collect()
 
 
 @pytest.fixture
