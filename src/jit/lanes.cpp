@@ -1,11 +1,15 @@
 #include "jit/lanes.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 #include <vector>
 
 #include "eval/kernels.hpp"
 #include "graph/error.hpp"
+#include "graph/ops.hpp"
 #include "jit/host.hpp"
+#include "math/elementary.hpp"
 
 namespace vantu {
 
@@ -47,14 +51,99 @@ void from_lanes(std::span<const double> block, std::size_t width, std::size_t co
         for (std::size_t k = 0; k < width; ++k) rows[l * width + k] = block[k * lanes + l];
 }
 
+// -- Vector forms of the host functions -----------------------------------------
+
+namespace {
+
+// How a catalogue operation runs over a block of lanes: through the vector
+// form of one of the system's own elementary functions, which gives each
+// lane the bits of the scalar form, or else the scalar host function once
+// per lane. exp and ln are the library's exp and log inside a clamp: the
+// vector form covers the lanes inside it, and the lanes outside take the
+// scalar definition afterwards.
+enum class Clamp : std::uint8_t { None, ExpAbove80, LnNotAbove1em30 };
+
+struct VectorForm {
+    bool present = false;
+    math::Fn fn{};
+    Clamp clamp = Clamp::None;
+};
+
+struct VectorForm2 {
+    bool present = false;
+    math::Fn2 fn{};
+};
+
+// Matched by the C name the catalogue gives each operation's evaluator.
+struct VectorForms {
+    VectorForm unary[kUnaryOps];
+    VectorForm2 binary[kBinaryOps];
+
+    VectorForms() {
+        for (int op = 0; op < kUnaryOps; ++op) {
+            const std::string_view name = extern_name(static_cast<UnaryOp>(op));
+            VectorForm& form = unary[op];
+            for (math::Fn fn : math::all_fns)
+                if (name == math::fn_name(fn)) form = {true, fn, Clamp::None};
+            if (name == "vantu_exp") form = {true, math::Fn::exp, Clamp::ExpAbove80};
+            if (name == "vantu_ln") form = {true, math::Fn::log, Clamp::LnNotAbove1em30};
+        }
+        for (int op = 0; op < kBinaryOps; ++op) {
+            const std::string_view name = extern_name(static_cast<BinaryOp>(op));
+            for (math::Fn2 fn : math::all_fn2s)
+                if (name == math::fn_name(fn)) binary[op] = {true, fn};
+        }
+    }
+};
+
+// Built when the library loads, never lazily: a forked child must not find
+// a half-made table.
+const VectorForms vector_forms;
+
+bool outside_clamp(Clamp clamp, double x) {
+    switch (clamp) {
+        case Clamp::None: return false;
+        case Clamp::ExpAbove80: return x > 80.0;
+        case Clamp::LnNotAbove1em30: return !(x > 1e-30);
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 void vantu_host_unary_lanes(std::uint64_t row, const double* x, double* out, std::uint64_t lanes) noexcept {
+    if (row < static_cast<std::uint64_t>(kUnaryOps) && lanes <= kMaxLanes) {
+        const VectorForm& form = vector_forms.unary[row];
+        // The arguments are kept: `out` may be `x`.
+        double arg[kMaxLanes] = {};
+        std::copy_n(x, lanes, arg);
+        if (form.present && math::apply(form.fn, static_cast<math::Form>(lanes), arg, out, lanes)) {
+            // Lanes outside a clamp, and NaN results (whose sign the
+            // vector form need not share with the scalar one), take the
+            // scalar definition.
+            for (std::uint64_t l = 0; l < lanes; ++l)
+                if (out[l] != out[l] || outside_clamp(form.clamp, arg[l])) out[l] = vantu_host_unary(row, arg[l]);
+            return;
+        }
+    }
     for (std::uint64_t l = 0; l < lanes; ++l) out[l] = vantu_host_unary(row, x[l]);
 }
 
 void vantu_host_binary_lanes(std::uint64_t code, const double* a, const double* b, double* out,
                              std::uint64_t lanes) noexcept {
+    if (code < static_cast<std::uint64_t>(kBinaryOps) && lanes <= kMaxLanes) {
+        const VectorForm2& form = vector_forms.binary[code];
+        double left[kMaxLanes] = {}, right[kMaxLanes] = {};
+        std::copy_n(a, lanes, left);
+        std::copy_n(b, lanes, right);
+        if (form.present && math::apply(form.fn, static_cast<math::Form>(lanes), left, right, out, lanes)) {
+            for (std::uint64_t l = 0; l < lanes; ++l)
+                if (out[l] != out[l]) out[l] = vantu_host_binary(code, left[l], right[l]);
+            return;
+        }
+    }
     for (std::uint64_t l = 0; l < lanes; ++l) out[l] = vantu_host_binary(code, a[l], b[l]);
 }
 
