@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -55,43 +56,59 @@ void from_lanes(std::span<const double> block, std::size_t width, std::size_t co
 
 namespace {
 
-// How a catalogue operation runs over a block of lanes: through the vector
-// form of one of the system's own elementary functions, which gives each
+// How a catalogue operation runs over a block of lanes: through the one-vector
+// entry of one of the system's own elementary functions, which gives each
 // lane the bits of the scalar form, or else the scalar host function once
 // per lane. exp and ln are the library's exp and log inside a clamp: the
 // vector form covers the lanes inside it, and the lanes outside take the
-// scalar definition afterwards.
-enum class Clamp : std::uint8_t { None, ExpAbove80, LnNotAbove1em30 };
+// scalar definition afterwards. Lane counts index the entries by their
+// logarithm: 2, 4 and 8 lanes.
+constexpr std::size_t kLaneWidths = 3;
+
+constexpr std::size_t width_index(std::size_t lanes) { return lanes == 2 ? 0 : lanes == 4 ? 1 : 2; }
 
 struct VectorForm {
-    bool present = false;
-    math::Fn fn{};
-    Clamp clamp = Clamp::None;
+    math::VectorFn fn[kLaneWidths] = {};
+    // A lane whose argument is above `above` or at most `not_above` takes
+    // the scalar definition; NaN bounds (no clamp) compare false.
+    double above = std::numeric_limits<double>::quiet_NaN(), not_above = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct VectorForm2 {
-    bool present = false;
-    math::Fn2 fn{};
+    math::VectorFn2 fn[kLaneWidths] = {};
 };
 
-// Matched by the C name the catalogue gives each operation's evaluator.
+// Matched by the C name the catalogue gives each operation's evaluator; an
+// entry is present only where the form is available on this CPU.
 struct VectorForms {
     VectorForm unary[kUnaryOps];
     VectorForm2 binary[kBinaryOps];
 
     VectorForms() {
+        constexpr math::Form forms[kLaneWidths] = {math::Form::x2, math::Form::x4, math::Form::x8};
         for (int op = 0; op < kUnaryOps; ++op) {
             const std::string_view name = extern_name(static_cast<UnaryOp>(op));
             VectorForm& form = unary[op];
+            auto use = [&](math::Fn fn) {
+                for (std::size_t w = 0; w < kLaneWidths; ++w) form.fn[w] = math::vector_fn(fn, forms[w]);
+            };
             for (math::Fn fn : math::all_fns)
-                if (name == math::fn_name(fn)) form = {true, fn, Clamp::None};
-            if (name == "vantu_exp") form = {true, math::Fn::exp, Clamp::ExpAbove80};
-            if (name == "vantu_ln") form = {true, math::Fn::log, Clamp::LnNotAbove1em30};
+                if (name == math::fn_name(fn)) use(fn);
+            if (name == "vantu_exp") {
+                use(math::Fn::exp);
+                form.above = 80.0;
+            }
+            if (name == "vantu_ln") {
+                use(math::Fn::log);
+                form.not_above = 1e-30;
+            }
         }
         for (int op = 0; op < kBinaryOps; ++op) {
             const std::string_view name = extern_name(static_cast<BinaryOp>(op));
             for (math::Fn2 fn : math::all_fn2s)
-                if (name == math::fn_name(fn)) binary[op] = {true, fn};
+                if (name == math::fn_name(fn))
+                    for (std::size_t w = 0; w < kLaneWidths; ++w)
+                        binary[op].fn[w] = math::vector_fn(fn, forms[w]);
         }
     }
 };
@@ -100,13 +117,29 @@ struct VectorForms {
 // a half-made table.
 const VectorForms vector_forms;
 
-bool outside_clamp(Clamp clamp, double x) {
-    switch (clamp) {
-        case Clamp::None: return false;
-        case Clamp::ExpAbove80: return x > 80.0;
-        case Clamp::LnNotAbove1em30: return !(x > 1e-30);
+// The lane count fixed, so the copies and the per-lane checks unroll. The
+// result goes to a local block first: `out` may be `x`, and a lane that
+// takes the scalar definition needs its argument.
+template <std::size_t L>
+void unary_block(const VectorForm& form, math::VectorFn fn, std::uint64_t row, const double* x, double* out) {
+    double y[L];
+    fn(x, y);
+    double arg[L];
+    for (std::size_t l = 0; l < L; ++l) arg[l] = x[l];
+    for (std::size_t l = 0; l < L; ++l) {
+        // NaN results too: their sign need not match the scalar form's.
+        if (y[l] != y[l] || arg[l] > form.above || arg[l] <= form.not_above) y[l] = vantu_host_unary(row, arg[l]);
+        out[l] = y[l];
     }
-    return true;
+}
+
+template <std::size_t L>
+void binary_block(math::VectorFn2 fn, std::uint64_t code, const double* a, const double* b, double* out) {
+    double y[L];
+    fn(a, b, y);
+    for (std::size_t l = 0; l < L; ++l)
+        if (y[l] != y[l]) y[l] = vantu_host_binary(code, a[l], b[l]);
+    for (std::size_t l = 0; l < L; ++l) out[l] = y[l];
 }
 
 }  // namespace
@@ -114,18 +147,14 @@ bool outside_clamp(Clamp clamp, double x) {
 extern "C" {
 
 void vantu_host_unary_lanes(std::uint64_t row, const double* x, double* out, std::uint64_t lanes) noexcept {
-    if (row < static_cast<std::uint64_t>(kUnaryOps) && lanes <= kMaxLanes) {
+    if (row < static_cast<std::uint64_t>(kUnaryOps) && (lanes == 2 || lanes == 4 || lanes == 8)) {
         const VectorForm& form = vector_forms.unary[row];
-        // The arguments are kept: `out` may be `x`.
-        double arg[kMaxLanes] = {};
-        std::copy_n(x, lanes, arg);
-        if (form.present && math::apply(form.fn, static_cast<math::Form>(lanes), arg, out, lanes)) {
-            // Lanes outside a clamp, and NaN results (whose sign the
-            // vector form need not share with the scalar one), take the
-            // scalar definition.
-            for (std::uint64_t l = 0; l < lanes; ++l)
-                if (out[l] != out[l] || outside_clamp(form.clamp, arg[l])) out[l] = vantu_host_unary(row, arg[l]);
-            return;
+        if (math::VectorFn fn = form.fn[width_index(lanes)]) {
+            switch (lanes) {
+                case 2: return unary_block<2>(form, fn, row, x, out);
+                case 4: return unary_block<4>(form, fn, row, x, out);
+                default: return unary_block<8>(form, fn, row, x, out);
+            }
         }
     }
     for (std::uint64_t l = 0; l < lanes; ++l) out[l] = vantu_host_unary(row, x[l]);
@@ -133,15 +162,13 @@ void vantu_host_unary_lanes(std::uint64_t row, const double* x, double* out, std
 
 void vantu_host_binary_lanes(std::uint64_t code, const double* a, const double* b, double* out,
                              std::uint64_t lanes) noexcept {
-    if (code < static_cast<std::uint64_t>(kBinaryOps) && lanes <= kMaxLanes) {
-        const VectorForm2& form = vector_forms.binary[code];
-        double left[kMaxLanes] = {}, right[kMaxLanes] = {};
-        std::copy_n(a, lanes, left);
-        std::copy_n(b, lanes, right);
-        if (form.present && math::apply(form.fn, static_cast<math::Form>(lanes), left, right, out, lanes)) {
-            for (std::uint64_t l = 0; l < lanes; ++l)
-                if (out[l] != out[l]) out[l] = vantu_host_binary(code, left[l], right[l]);
-            return;
+    if (code < static_cast<std::uint64_t>(kBinaryOps) && (lanes == 2 || lanes == 4 || lanes == 8)) {
+        if (math::VectorFn2 fn = vector_forms.binary[code].fn[width_index(lanes)]) {
+            switch (lanes) {
+                case 2: return binary_block<2>(fn, code, a, b, out);
+                case 4: return binary_block<4>(fn, code, a, b, out);
+                default: return binary_block<8>(fn, code, a, b, out);
+            }
         }
     }
     for (std::uint64_t l = 0; l < lanes; ++l) out[l] = vantu_host_binary(code, a[l], b[l]);
