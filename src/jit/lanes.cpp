@@ -78,8 +78,28 @@ struct VectorForm2 {
     math::VectorFn2 fn[kLaneWidths] = {};
 };
 
+// The widths at which an operation's vector form does not pay, so lanes
+// call the scalar definition once per lane there instead: the one place
+// this is decided. From bench/lanes_host.cpp (per lane, the lane entry
+// against scalar calls): at 2 lanes the logarithms are no faster than two
+// scalar calls (0.94 to 1.01: the two-lane form carries a broadcast per
+// constant and a copy per two-operand instruction, which a short function
+// does not amortise); every other function gains 1.05 to 1.7 at 2 lanes and
+// more at 4 and 8.
+struct ScalarCalls {
+    std::string_view name;
+    std::size_t lanes;
+};
+constexpr ScalarCalls kScalarCalls[] = {{"vantu_ln", 2}, {"log2", 2}, {"log10", 2}, {"log1p", 2}};
+
+bool vector_form_pays(std::string_view name, std::size_t lanes) {
+    for (const ScalarCalls& s : kScalarCalls)
+        if (s.name == name && s.lanes == lanes) return false;
+    return true;
+}
+
 // Matched by the C name the catalogue gives each operation's evaluator; an
-// entry is present only where the form is available on this CPU.
+// entry is present only where the form is available on this CPU and pays.
 struct VectorForms {
     VectorForm unary[kUnaryOps];
     VectorForm2 binary[kBinaryOps];
@@ -90,7 +110,8 @@ struct VectorForms {
             const std::string_view name = extern_name(static_cast<UnaryOp>(op));
             VectorForm& form = unary[op];
             auto use = [&](math::Fn fn) {
-                for (std::size_t w = 0; w < kLaneWidths; ++w) form.fn[w] = math::vector_fn(fn, forms[w]);
+                for (std::size_t w = 0; w < kLaneWidths; ++w)
+                    form.fn[w] = vector_form_pays(name, std::size_t{2} << w) ? math::vector_fn(fn, forms[w]) : nullptr;
             };
             for (math::Fn fn : math::all_fns)
                 if (name == math::fn_name(fn)) use(fn);
@@ -108,7 +129,8 @@ struct VectorForms {
             for (math::Fn2 fn : math::all_fn2s)
                 if (name == math::fn_name(fn))
                     for (std::size_t w = 0; w < kLaneWidths; ++w)
-                        binary[op].fn[w] = math::vector_fn(fn, forms[w]);
+                        binary[op].fn[w] =
+                            vector_form_pays(name, std::size_t{2} << w) ? math::vector_fn(fn, forms[w]) : nullptr;
         }
     }
 };

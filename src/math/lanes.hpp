@@ -120,10 +120,12 @@ template <> VANTU_LANE_INLINE F64x2 load<F64x2>(const double* p) { return _mm_lo
 VANTU_LANE_INLINE void store(double* p, F64x2 a) { _mm_storeu_pd(p, a.v); }
 template <> VANTU_LANE_INLINE I64x2 load_int<F64x2>(const std::uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 VANTU_LANE_INLINE void store_int(std::uint64_t* p, I64x2 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v); }
+// The two indices moved to general registers (not through memory, which
+// would cost a store-to-load round trip per table), then one load per lane.
 VANTU_LANE_INLINE F64x2 lookup(const double* table, I64x2 i) {
-    std::uint64_t k[2];
-    store_int(k, i);
-    return _mm_set_pd(table[k[1]], table[k[0]]);
+    const auto k0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(i.v));
+    const auto k1 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(i.v, i.v)));
+    return _mm_loadh_pd(_mm_load_sd(table + k0), table + k1);
 }
 
 #endif  // __SSE2__
