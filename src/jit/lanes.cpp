@@ -139,29 +139,40 @@ struct VectorForms {
 // a half-made table.
 const VectorForms vector_forms;
 
-// The lane count fixed, so the copies and the per-lane checks unroll. The
-// result goes to a local block first: `out` may be `x`, and a lane that
-// takes the scalar definition needs its argument.
+// The lane count fixed, so the copies and the checks unroll. The vector form
+// reads the lane code's block and writes its result block whole (a block
+// written in pieces and read whole, or the reverse, stalls the load behind
+// the stores). The arguments are kept first, since `out` may be `x` and a
+// lane that takes the scalar definition needs its argument.
 template <std::size_t L>
 void unary_block(const VectorForm& form, math::VectorFn fn, std::uint64_t row, const double* x, double* out) {
-    double y[L];
-    fn(x, y);
     double arg[L];
     for (std::size_t l = 0; l < L; ++l) arg[l] = x[l];
-    for (std::size_t l = 0; l < L; ++l) {
-        // NaN results too: their sign need not match the scalar form's.
-        if (y[l] != y[l] || arg[l] > form.above || arg[l] <= form.not_above) y[l] = vantu_host_unary(row, arg[l]);
-        out[l] = y[l];
-    }
+    fn(x, out);
+    // One test for the block, not a branch per lane: NaN results (whose sign
+    // need not match the scalar form's) and lanes outside the clamp.
+    bool redo = false;
+    for (std::size_t l = 0; l < L; ++l)
+        redo = redo | (out[l] != out[l]) | (arg[l] > form.above) | (arg[l] <= form.not_above);
+    if (redo) [[unlikely]]
+        for (std::size_t l = 0; l < L; ++l)
+            if (out[l] != out[l] || arg[l] > form.above || arg[l] <= form.not_above)
+                out[l] = vantu_host_unary(row, arg[l]);
 }
 
 template <std::size_t L>
 void binary_block(math::VectorFn2 fn, std::uint64_t code, const double* a, const double* b, double* out) {
-    double y[L];
-    fn(a, b, y);
-    for (std::size_t l = 0; l < L; ++l)
-        if (y[l] != y[l]) y[l] = vantu_host_binary(code, a[l], b[l]);
-    for (std::size_t l = 0; l < L; ++l) out[l] = y[l];
+    double left[L], right[L];
+    for (std::size_t l = 0; l < L; ++l) {
+        left[l] = a[l];
+        right[l] = b[l];
+    }
+    fn(a, b, out);
+    bool redo = false;
+    for (std::size_t l = 0; l < L; ++l) redo = redo | (out[l] != out[l]);
+    if (redo) [[unlikely]]
+        for (std::size_t l = 0; l < L; ++l)
+            if (out[l] != out[l]) out[l] = vantu_host_binary(code, left[l], right[l]);
 }
 
 }  // namespace
