@@ -69,8 +69,9 @@ constexpr std::size_t width_index(std::size_t lanes) { return lanes == 2 ? 0 : l
 
 struct VectorForm {
     math::VectorFn fn[kLaneWidths] = {};
-    // A lane whose argument is above `above` or at most `not_above` takes
-    // the scalar definition; NaN bounds (no clamp) compare false.
+    // Where clamped, a lane whose argument is above `above` or at most
+    // `not_above` takes the scalar definition; a NaN bound compares false.
+    bool clamped = false;
     double above = std::numeric_limits<double>::quiet_NaN(), not_above = std::numeric_limits<double>::quiet_NaN();
 };
 
@@ -117,10 +118,12 @@ struct VectorForms {
                 if (name == math::fn_name(fn)) use(fn);
             if (name == "vantu_exp") {
                 use(math::Fn::exp);
+                form.clamped = true;
                 form.above = 80.0;
             }
             if (name == "vantu_ln") {
                 use(math::Fn::log);
+                form.clamped = true;
                 form.not_above = 1e-30;
             }
         }
@@ -148,16 +151,15 @@ template <std::size_t L>
 void unary_block(const VectorForm& form, math::VectorFn fn, std::uint64_t row, const double* x, double* out) {
     double arg[L];
     for (std::size_t l = 0; l < L; ++l) arg[l] = x[l];
-    fn(x, out);
-    // One test for the block, not a branch per lane: NaN results (whose sign
-    // need not match the scalar form's) and lanes outside the clamp.
-    bool redo = false;
-    for (std::size_t l = 0; l < L; ++l)
-        redo = redo | (out[l] != out[l]) | (arg[l] > form.above) | (arg[l] <= form.not_above);
+    // NaN results (whose sign need not match the scalar form's), reported
+    // by the form, and lanes outside the clamp.
+    unsigned redo = fn(x, out);
+    if (form.clamped)
+        for (std::size_t l = 0; l < L; ++l)
+            redo |= static_cast<unsigned>((arg[l] > form.above) | (arg[l] <= form.not_above)) << l;
     if (redo) [[unlikely]]
         for (std::size_t l = 0; l < L; ++l)
-            if (out[l] != out[l] || arg[l] > form.above || arg[l] <= form.not_above)
-                out[l] = vantu_host_unary(row, arg[l]);
+            if (redo >> l & 1u) out[l] = vantu_host_unary(row, arg[l]);
 }
 
 template <std::size_t L>
@@ -167,12 +169,9 @@ void binary_block(math::VectorFn2 fn, std::uint64_t code, const double* a, const
         left[l] = a[l];
         right[l] = b[l];
     }
-    fn(a, b, out);
-    bool redo = false;
-    for (std::size_t l = 0; l < L; ++l) redo = redo | (out[l] != out[l]);
-    if (redo) [[unlikely]]
+    if (unsigned redo = fn(a, b, out)) [[unlikely]]
         for (std::size_t l = 0; l < L; ++l)
-            if (out[l] != out[l]) out[l] = vantu_host_binary(code, left[l], right[l]);
+            if (redo >> l & 1u) out[l] = vantu_host_binary(code, left[l], right[l]);
 }
 
 }  // namespace

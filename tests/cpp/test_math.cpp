@@ -44,6 +44,13 @@ std::vector<double> run(Fn fn, Form form, const std::vector<double>& x) {
     return y;
 }
 
+// The one-vector entry reports exactly the lanes whose result is NaN.
+void expect_nan_lanes(unsigned reported, const double* y, std::size_t w) {
+    unsigned want = 0;
+    for (std::size_t l = 0; l < w; ++l) want |= (std::isnan(y[l]) ? 1u : 0u) << l;
+    EXPECT_EQ(reported, want);
+}
+
 // The same through the form's one-vector entry, a vector at a time (the
 // arguments padded to whole vectors with copies of the first).
 std::vector<double> run_vectors(Fn fn, Form form, const std::vector<double>& x) {
@@ -52,7 +59,8 @@ std::vector<double> run_vectors(Fn fn, Form form, const std::vector<double>& x) 
     in.resize(out.size(), x[0]);
     vantu::math::VectorFn one = vantu::math::vector_fn(fn, form);
     EXPECT_TRUE(one);
-    for (std::size_t i = 0; one && i < in.size(); i += w) one(in.data() + i, out.data() + i);
+    for (std::size_t i = 0; one && i < in.size(); i += w)
+        expect_nan_lanes(one(in.data() + i, out.data() + i), out.data() + i, w);
     out.resize(x.size());
     return out;
 }
@@ -64,7 +72,8 @@ std::vector<double> run_vectors2(Fn2 fn, Form form, const std::vector<double>& a
     in_b.resize(out.size(), b[0]);
     vantu::math::VectorFn2 one = vantu::math::vector_fn(fn, form);
     EXPECT_TRUE(one);
-    for (std::size_t i = 0; one && i < out.size(); i += w) one(in_a.data() + i, in_b.data() + i, out.data() + i);
+    for (std::size_t i = 0; one && i < out.size(); i += w)
+        expect_nan_lanes(one(in_a.data() + i, in_b.data() + i, out.data() + i), out.data() + i, w);
     out.resize(a.size());
     return out;
 }
