@@ -23,15 +23,13 @@
 #include "tape/compile.hpp"
 #include "tape/lowered.hpp"
 
+#include "cpu_time.hpp"
+
 using namespace vantu;
 
 namespace {
 
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
+using bench::cpu_seconds;
 
 struct Workload {
     std::string name;

@@ -18,17 +18,13 @@
 #include "eval/kernels.hpp"
 #include "tape/tape.hpp"
 
+#include "cpu_time.hpp"
+
 using namespace vantu;
 
 namespace {
 
-// Thread CPU time, not wall time: the machines these run on are shared, and
-// a descheduled thread should not count as a slow kernel.
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
+using bench::cpu_seconds;
 
 double g_seconds = 0.3;
 volatile double g_sink = 0.0;

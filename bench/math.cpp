@@ -14,31 +14,13 @@
 
 #include "math/elementary.hpp"
 
+#include "cpu_time.hpp"
+
 using namespace vantu;
 
 namespace {
 
-// Thread CPU time: the machines these run on are shared.
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-// Best of five timed runs of `body` (which evaluates x.size() values), in ns per value.
-template <class F> double ns_per_value(F body, std::size_t n, double seconds) {
-    double best = 1e30;
-    for (int run = 0; run < 5; ++run) {
-        long reps = 0;
-        double start = cpu_seconds(), now;
-        do {
-            body();
-            ++reps;
-        } while ((now = cpu_seconds()) - start < seconds / 5);
-        best = std::min(best, (now - start) * 1e9 / static_cast<double>(reps * static_cast<long>(n)));
-    }
-    return best;
-}
+using bench::ns_per_value;
 
 struct Case {
     math::Fn fn;

@@ -6,19 +6,27 @@ namespace vantu::math {
 namespace form_scalar {
 void apply(Fn fn, const double* x, double* y, std::size_t n);
 void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n);
+VectorFn vector_fn(Fn fn);
+VectorFn2 vector_fn(Fn2 fn);
 }  // namespace form_scalar
 namespace form_x2 {
 void apply(Fn fn, const double* x, double* y, std::size_t n);
 void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n);
+VectorFn vector_fn(Fn fn);
+VectorFn2 vector_fn(Fn2 fn);
 }  // namespace form_x2
 #if defined(__x86_64__)
 namespace form_x4 {
 void apply(Fn fn, const double* x, double* y, std::size_t n);
 void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n);
+VectorFn vector_fn(Fn fn);
+VectorFn2 vector_fn(Fn2 fn);
 }  // namespace form_x4
 namespace form_x8 {
 void apply(Fn fn, const double* x, double* y, std::size_t n);
 void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n);
+VectorFn vector_fn(Fn fn);
+VectorFn2 vector_fn(Fn2 fn);
 }  // namespace form_x8
 #endif
 
@@ -67,6 +75,21 @@ Form widest_form() {
 namespace {
 
 // The arguments of apply, handed to the form's own loop.
+template <class F> F form_vector_fn(Form form, auto fn) {
+    if (!form_available(form)) return nullptr;
+    switch (form) {
+    case Form::scalar: return form_scalar::vector_fn(fn);
+    case Form::x2: return form_x2::vector_fn(fn);
+#if defined(__x86_64__)
+    case Form::x4: return form_x4::vector_fn(fn);
+    case Form::x8: return form_x8::vector_fn(fn);
+#else
+    default: return nullptr;
+#endif
+    }
+    return nullptr;
+}
+
 template <class... Args> bool run_form(Form form, Args... args) {
     if (!form_available(form)) return false;
     switch (form) {
@@ -89,5 +112,8 @@ bool apply(Fn fn, Form form, const double* x, double* y, std::size_t n) { return
 bool apply(Fn2 fn, Form form, const double* a, const double* b, double* out, std::size_t n) {
     return run_form(form, fn, a, b, out, n);
 }
+
+VectorFn vector_fn(Fn fn, Form form) { return form_vector_fn<VectorFn>(form, fn); }
+VectorFn2 vector_fn(Fn2 fn, Form form) { return form_vector_fn<VectorFn2>(form, fn); }
 
 }  // namespace vantu::math

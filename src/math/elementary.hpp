@@ -72,4 +72,16 @@ bool apply(Fn fn, Form form, const double* x, double* y, std::size_t n);
 // out[i] = fn(a[i], b[i]) for i < n, likewise.
 bool apply(Fn2 fn, Form form, const double* a, const double* b, double* out, std::size_t n);
 
+// One vector of a form: y[l] = fn(x[l]) for every lane l < the form's lane
+// count, the same bits as `apply` (x and y may be the same array), returning
+// the lanes whose result is NaN (bit l for lane l), where the sign of the NaN
+// may differ between forms. For callers that hold exactly one vector and
+// would pay for apply's loop.
+using VectorFn = unsigned (*)(const double* x, double* y);
+using VectorFn2 = unsigned (*)(const double* a, const double* b, double* out);
+
+// The form's one-vector entry, or null when the form is not available.
+VectorFn vector_fn(Fn fn, Form form);
+VectorFn2 vector_fn(Fn2 fn, Form form);
+
 }  // namespace vantu::math

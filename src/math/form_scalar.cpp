@@ -18,6 +18,8 @@ void apply(Fn fn, const double* x, double* y, std::size_t n) { base::apply_form<
 void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n) {
     base::apply_form<double>(fn, a, b, out, n);
 }
+VectorFn vector_fn(Fn fn) { return base::vector_fn<double>(fn); }
+VectorFn2 vector_fn(Fn2 fn) { return base::vector_fn<double>(fn); }
 }  // namespace form_scalar
 
 }  // namespace vantu::math

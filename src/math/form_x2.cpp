@@ -7,4 +7,6 @@ void apply(Fn fn, const double* x, double* y, std::size_t n) { base::apply_form<
 void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n) {
     base::apply_form<base::F64x2>(fn, a, b, out, n);
 }
+VectorFn vector_fn(Fn fn) { return base::vector_fn<base::F64x2>(fn); }
+VectorFn2 vector_fn(Fn2 fn) { return base::vector_fn<base::F64x2>(fn); }
 }  // namespace vantu::math::form_x2

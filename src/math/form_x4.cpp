@@ -9,5 +9,7 @@ void apply(Fn fn, const double* x, double* y, std::size_t n) { avx2::apply_form<
 void apply(Fn2 fn, const double* a, const double* b, double* out, std::size_t n) {
     avx2::apply_form<avx2::F64x4>(fn, a, b, out, n);
 }
+VectorFn vector_fn(Fn fn) { return avx2::vector_fn<avx2::F64x4>(fn); }
+VectorFn2 vector_fn(Fn2 fn) { return avx2::vector_fn<avx2::F64x4>(fn); }
 }  // namespace vantu::math::form_x4
 #endif

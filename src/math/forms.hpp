@@ -53,4 +53,53 @@ template <class V> inline void apply_form(Fn2 fn, const double* a, const double*
     }
 }
 
+// Exactly one vector of the form's lanes, loaded whole before the result is
+// stored whole (so `y` may be `x`): what lane code calls once per block, with
+// no loop, tail or switch between the call and the function. Returns the
+// lanes whose result is NaN.
+template <class V> VANTU_LANE_INLINE unsigned store_result(double* y, V r) {
+    store(y, r);
+    return nan_lanes(r);
+}
+
+template <class V, Fn fn> unsigned one_vector(const double* x, double* y) {
+    switch (fn) {
+#define VANTU_MATH_CASE(name) \
+    case Fn::name: return store_result(y, v_##name(load<V>(x)));
+        VANTU_MATH_UNARY(VANTU_MATH_CASE)
+#undef VANTU_MATH_CASE
+    }
+    return 0;
+}
+
+template <class V, Fn2 fn> unsigned one_vector(const double* a, const double* b, double* out) {
+    switch (fn) {
+#define VANTU_MATH_CASE(name) \
+    case Fn2::name: return store_result(out, v_##name(load<V>(a), load<V>(b)));
+        VANTU_MATH_BINARY(VANTU_MATH_CASE)
+#undef VANTU_MATH_CASE
+    }
+    return 0;
+}
+
+template <class V> inline VectorFn vector_fn(Fn fn) {
+    switch (fn) {
+#define VANTU_MATH_CASE(name) \
+    case Fn::name: return &one_vector<V, Fn::name>;
+        VANTU_MATH_UNARY(VANTU_MATH_CASE)
+#undef VANTU_MATH_CASE
+    }
+    return nullptr;
+}
+
+template <class V> inline VectorFn2 vector_fn(Fn2 fn) {
+    switch (fn) {
+#define VANTU_MATH_CASE(name) \
+    case Fn2::name: return &one_vector<V, Fn2::name>;
+        VANTU_MATH_BINARY(VANTU_MATH_CASE)
+#undef VANTU_MATH_CASE
+    }
+    return nullptr;
+}
+
 }  // namespace vantu::math::VANTU_MATH_FORM

@@ -56,6 +56,8 @@ VANTU_LANE_INLINE bool m_and(bool a, bool b) { return a && b; }
 VANTU_LANE_INLINE bool m_or(bool a, bool b) { return a || b; }
 VANTU_LANE_INLINE bool m_not(bool a) { return !a; }
 VANTU_LANE_INLINE bool any(bool a) { return a; }
+// Bit l set where lane l is NaN.
+VANTU_LANE_INLINE unsigned nan_lanes(double a) { return a != a ? 1u : 0u; }
 VANTU_LANE_INLINE double select(bool m, double a, double b) { return m ? a : b; }
 VANTU_LANE_INLINE std::uint64_t as_int(double a) { return std::bit_cast<std::uint64_t>(a); }
 VANTU_LANE_INLINE double as_double(std::uint64_t a) { return std::bit_cast<double>(a); }
@@ -109,6 +111,7 @@ VANTU_LANE_INLINE M64x2 m_and(M64x2 a, M64x2 b) { return {_mm_and_pd(a.m, b.m)};
 VANTU_LANE_INLINE M64x2 m_or(M64x2 a, M64x2 b) { return {_mm_or_pd(a.m, b.m)}; }
 VANTU_LANE_INLINE M64x2 m_not(M64x2 a) { return {_mm_xor_pd(a.m, _mm_castsi128_pd(_mm_set1_epi32(-1)))}; }
 VANTU_LANE_INLINE bool any(M64x2 a) { return _mm_movemask_pd(a.m) != 0; }
+VANTU_LANE_INLINE unsigned nan_lanes(F64x2 a) { return static_cast<unsigned>(_mm_movemask_pd(_mm_cmpunord_pd(a.v, a.v))); }
 VANTU_LANE_INLINE F64x2 select(M64x2 m, F64x2 a, F64x2 b) {
     return _mm_or_pd(_mm_and_pd(m.m, a.v), _mm_andnot_pd(m.m, b.v));
 }
@@ -120,10 +123,12 @@ template <> VANTU_LANE_INLINE F64x2 load<F64x2>(const double* p) { return _mm_lo
 VANTU_LANE_INLINE void store(double* p, F64x2 a) { _mm_storeu_pd(p, a.v); }
 template <> VANTU_LANE_INLINE I64x2 load_int<F64x2>(const std::uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 VANTU_LANE_INLINE void store_int(std::uint64_t* p, I64x2 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v); }
+// The two indices moved to general registers (not through memory, which
+// would cost a store-to-load round trip per table), then one load per lane.
 VANTU_LANE_INLINE F64x2 lookup(const double* table, I64x2 i) {
-    std::uint64_t k[2];
-    store_int(k, i);
-    return _mm_set_pd(table[k[1]], table[k[0]]);
+    const auto k0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(i.v));
+    const auto k1 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(i.v, i.v)));
+    return _mm_loadh_pd(_mm_load_sd(table + k0), table + k1);
 }
 
 #endif  // __SSE2__
@@ -168,6 +173,9 @@ VANTU_LANE_INLINE M64x4 m_and(M64x4 a, M64x4 b) { return {_mm256_and_pd(a.m, b.m
 VANTU_LANE_INLINE M64x4 m_or(M64x4 a, M64x4 b) { return {_mm256_or_pd(a.m, b.m)}; }
 VANTU_LANE_INLINE M64x4 m_not(M64x4 a) { return {_mm256_xor_pd(a.m, _mm256_castsi256_pd(_mm256_set1_epi32(-1)))}; }
 VANTU_LANE_INLINE bool any(M64x4 a) { return _mm256_movemask_pd(a.m) != 0; }
+VANTU_LANE_INLINE unsigned nan_lanes(F64x4 a) {
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(a.v, a.v, _CMP_UNORD_Q)));
+}
 VANTU_LANE_INLINE F64x4 select(M64x4 m, F64x4 a, F64x4 b) { return _mm256_blendv_pd(b.v, a.v, m.m); }
 VANTU_LANE_INLINE I64x4 as_int(F64x4 a) { return _mm256_castpd_si256(a.v); }
 VANTU_LANE_INLINE F64x4 as_double(I64x4 a) { return _mm256_castsi256_pd(a.v); }
@@ -223,6 +231,7 @@ VANTU_LANE_INLINE M64x8 m_and(M64x8 a, M64x8 b) { return {static_cast<__mmask8>(
 VANTU_LANE_INLINE M64x8 m_or(M64x8 a, M64x8 b) { return {static_cast<__mmask8>(a.m | b.m)}; }
 VANTU_LANE_INLINE M64x8 m_not(M64x8 a) { return {static_cast<__mmask8>(~a.m)}; }
 VANTU_LANE_INLINE bool any(M64x8 a) { return a.m != 0; }
+VANTU_LANE_INLINE unsigned nan_lanes(F64x8 a) { return _mm512_cmp_pd_mask(a.v, a.v, _CMP_UNORD_Q); }
 VANTU_LANE_INLINE F64x8 select(M64x8 m, F64x8 a, F64x8 b) { return _mm512_mask_blend_pd(m.m, b.v, a.v); }
 VANTU_LANE_INLINE I64x8 as_int(F64x8 a) { return _mm512_castpd_si512(a.v); }
 VANTU_LANE_INLINE F64x8 as_double(I64x8 a) { return _mm512_castsi512_pd(a.v); }
@@ -276,6 +285,10 @@ VANTU_LANE_INLINE M64x2 m_and(M64x2 a, M64x2 b) { return {vandq_u64(a.m, b.m)}; 
 VANTU_LANE_INLINE M64x2 m_or(M64x2 a, M64x2 b) { return {vorrq_u64(a.m, b.m)}; }
 VANTU_LANE_INLINE M64x2 m_not(M64x2 a) { return {veorq_u64(a.m, vdupq_n_u64(~std::uint64_t{0}))}; }
 VANTU_LANE_INLINE bool any(M64x2 a) { return vmaxvq_u32(vreinterpretq_u32_u64(a.m)) != 0; }
+VANTU_LANE_INLINE unsigned nan_lanes(F64x2 a) {
+    const uint64x2_t ordered = vceqq_f64(a.v, a.v);
+    return static_cast<unsigned>((~vgetq_lane_u64(ordered, 0) & 1u) | ((~vgetq_lane_u64(ordered, 1) & 1u) << 1));
+}
 VANTU_LANE_INLINE F64x2 select(M64x2 m, F64x2 a, F64x2 b) { return vbslq_f64(m.m, a.v, b.v); }
 VANTU_LANE_INLINE I64x2 as_int(F64x2 a) { return vreinterpretq_u64_f64(a.v); }
 VANTU_LANE_INLINE F64x2 as_double(I64x2 a) { return vreinterpretq_f64_u64(a.v); }

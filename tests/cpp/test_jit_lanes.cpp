@@ -125,7 +125,9 @@ TEST_P(JitLanes, RandomTapes) {
 // gets the special value's result and its neighbours their own.
 TEST_P(JitLanes, SpecialValueInOneLaneOnly) {
     const double specials[] = {kNaN, -kNaN, f64_from_bits(0x7ff4000000000001ull), kInf, -kInf, 0.0, -0.0,
-                               4.9e-324, -2.2e-308, 1e308, -1.7976931348623157e308};
+                               4.9e-324, -2.2e-308, 1e308, -1.7976931348623157e308,
+                               // The edges of the clamps of the own exp and ln.
+                               80.0, 80.5, 1e-30, 1.0000000000000001e-30, -3.0};
     for (const Program& p : programs()) {
         const Tape t = program_tape(p);
         auto code = compile(t);

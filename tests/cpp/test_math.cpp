@@ -44,7 +44,42 @@ std::vector<double> run(Fn fn, Form form, const std::vector<double>& x) {
     return y;
 }
 
-// Every available form against the scalar form on the same arguments.
+// The one-vector entry reports exactly the lanes whose result is NaN.
+void expect_nan_lanes(unsigned reported, const double* y, std::size_t w) {
+    unsigned want = 0;
+    for (std::size_t l = 0; l < w; ++l) want |= (std::isnan(y[l]) ? 1u : 0u) << l;
+    EXPECT_EQ(reported, want);
+}
+
+// The same through the form's one-vector entry, a vector at a time (the
+// arguments padded to whole vectors with copies of the first).
+std::vector<double> run_vectors(Fn fn, Form form, const std::vector<double>& x) {
+    const std::size_t w = static_cast<std::size_t>(form);
+    std::vector<double> in(x), out((x.size() + w - 1) / w * w);
+    in.resize(out.size(), x[0]);
+    vantu::math::VectorFn one = vantu::math::vector_fn(fn, form);
+    EXPECT_TRUE(one);
+    for (std::size_t i = 0; one && i < in.size(); i += w)
+        expect_nan_lanes(one(in.data() + i, out.data() + i), out.data() + i, w);
+    out.resize(x.size());
+    return out;
+}
+
+std::vector<double> run_vectors2(Fn2 fn, Form form, const std::vector<double>& a, const std::vector<double>& b) {
+    const std::size_t w = static_cast<std::size_t>(form);
+    std::vector<double> in_a(a), in_b(b), out((a.size() + w - 1) / w * w);
+    in_a.resize(out.size(), a[0]);
+    in_b.resize(out.size(), b[0]);
+    vantu::math::VectorFn2 one = vantu::math::vector_fn(fn, form);
+    EXPECT_TRUE(one);
+    for (std::size_t i = 0; one && i < out.size(); i += w)
+        expect_nan_lanes(one(in_a.data() + i, in_b.data() + i, out.data() + i), out.data() + i, w);
+    out.resize(a.size());
+    return out;
+}
+
+// Every available form against the scalar form on the same arguments, through
+// the array loop and through the one-vector entry.
 void expect_forms_agree(Fn fn, const std::vector<double>& x) {
     std::vector<double> want(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -53,15 +88,17 @@ void expect_forms_agree(Fn fn, const std::vector<double>& x) {
     }
     for (Form form : all_forms) {
         if (!vantu::math::form_available(form)) continue;
-        std::vector<double> got = run(fn, form, x);
-        int reported = 0;
-        for (std::size_t i = 0; i < x.size() && reported < 5; ++i)
-            if (!same_bits(got[i], want[i])) {
-                ADD_FAILURE() << vantu::math::fn_name(fn) << " form " << static_cast<int>(form) << " lane "
-                              << i % static_cast<int>(form) << ": x=" << hex(x[i]) << " got " << hex(got[i])
-                              << " want " << hex(want[i]);
-                ++reported;
-            }
+        for (bool vectors : {false, true}) {
+            std::vector<double> got = vectors ? run_vectors(fn, form, x) : run(fn, form, x);
+            int reported = 0;
+            for (std::size_t i = 0; i < x.size() && reported < 5; ++i)
+                if (!same_bits(got[i], want[i])) {
+                    ADD_FAILURE() << vantu::math::fn_name(fn) << " form " << static_cast<int>(form)
+                                  << (vectors ? " one-vector" : "") << " lane " << i % static_cast<int>(form)
+                                  << ": x=" << hex(x[i]) << " got " << hex(got[i]) << " want " << hex(want[i]);
+                    ++reported;
+                }
+        }
     }
 }
 
@@ -279,15 +316,17 @@ TEST(MathForms, TwoArgumentFunctionsAgreeWithScalar) {
         for (std::size_t i = 0; i < a.size(); ++i) want[i] = run2(fn, Form::scalar, {a[i]}, {b[i]})[0];
         for (Form form : all_forms) {
             if (!vantu::math::form_available(form)) continue;
-            std::vector<double> got = run2(fn, form, a, b);
-            int reported = 0;
-            for (std::size_t i = 0; i < a.size() && reported < 5; ++i)
-                if (!same_bits(got[i], want[i])) {
-                    ADD_FAILURE() << vantu::math::fn_name(fn) << " form " << static_cast<int>(form) << ": ("
-                                  << hex(a[i]) << ", " << hex(b[i]) << ") got " << hex(got[i]) << " want "
-                                  << hex(want[i]);
-                    ++reported;
-                }
+            for (bool vectors : {false, true}) {
+                std::vector<double> got = vectors ? run_vectors2(fn, form, a, b) : run2(fn, form, a, b);
+                int reported = 0;
+                for (std::size_t i = 0; i < a.size() && reported < 5; ++i)
+                    if (!same_bits(got[i], want[i])) {
+                        ADD_FAILURE() << vantu::math::fn_name(fn) << " form " << static_cast<int>(form)
+                                      << (vectors ? " one-vector" : "") << ": (" << hex(a[i]) << ", " << hex(b[i])
+                                      << ") got " << hex(got[i]) << " want " << hex(want[i]);
+                        ++reported;
+                    }
+            }
         }
     }
 }
