@@ -94,6 +94,14 @@ void print_row(const char* name, double t_libc, const std::vector<double>& times
 
 }  // namespace
 
+// ns per value of `run(form)` in every form the machine has, narrowest first.
+template <class Run> std::vector<double> form_times(std::size_t n, double seconds, Run run) {
+    std::vector<double> times;
+    for (math::Form form : math::all_forms)
+        if (math::form_available(form)) times.push_back(ns_per_value([&] { run(form); }, n, seconds));
+    return times;
+}
+
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 0.2;
     constexpr std::size_t n = 4096;
@@ -115,15 +123,10 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < n; ++i) y[i] = c.libc(x[i]);
             sink = sink + y[n - 1];
         }, n, seconds);
-        std::vector<double> times;
-        for (math::Form form : math::all_forms) {
-            if (!math::form_available(form)) continue;
-            times.push_back(ns_per_value([&] {
-                math::apply(c.fn, form, x.data(), y.data(), n);
-                sink = sink + y[n - 1];
-            }, n, seconds));
-        }
-        print_row(math::fn_name(c.fn), t_libc, times);
+        print_row(math::fn_name(c.fn), t_libc, form_times(n, seconds, [&](math::Form form) {
+            math::apply(c.fn, form, x.data(), y.data(), n);
+            sink = sink + y[n - 1];
+        }));
     }
     for (const Case2& c : kCases2) {
         std::uniform_real_distribution<double> da(c.a_lo, c.a_hi), db(c.b_lo, c.b_hi);
@@ -137,15 +140,10 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < n; ++i) y[i] = c.libc(a[i], b[i]);
             sink = sink + y[n - 1];
         }, n, seconds);
-        std::vector<double> times;
-        for (math::Form form : math::all_forms) {
-            if (!math::form_available(form)) continue;
-            times.push_back(ns_per_value([&] {
-                math::apply(c.fn, form, a.data(), b.data(), y.data(), n);
-                sink = sink + y[n - 1];
-            }, n, seconds));
-        }
-        print_row(math::fn_name(c.fn), t_libc, times);
+        print_row(math::fn_name(c.fn), t_libc, form_times(n, seconds, [&](math::Form form) {
+            math::apply(c.fn, form, a.data(), b.data(), y.data(), n);
+            sink = sink + y[n - 1];
+        }));
     }
     return 0;
 }
