@@ -2,8 +2,9 @@
 // instructions and every value gets its place in the work array.
 //
 // Emission guarantees to the executors:
-//  - one instruction per element in schedule order, every operand written
-//    by an earlier instruction or an input, every slot below n_slots;
+//  - one instruction per element in schedule order (but constants that only
+//    Constant blocks read, below), every operand written by an earlier
+//    instruction or an input, every slot below n_slots;
 //  - a slot is reused only after the last reader of its value has run (the
 //    reader itself may write it); program outputs are never overwritten;
 //  - a kernel writes a block of fresh slots, so it never reads its own
