@@ -81,6 +81,9 @@ Resolved resolve(const Frame& f, Block b, std::size_t len, std::size_t& cursor) 
             cursor += len;
             return {g, len, false, 0};
         }
+        case BlockKind::Constant:
+            check_range("tape constants", b.base, len, f.tape.constants.size());
+            return {f.tape.constants.data() + b.base, len, false, 0};
         case BlockKind::List: {
             f.gather_list(b.base, len, cursor);
             const double* g = f.gather + cursor;

@@ -39,6 +39,7 @@ DescBlock desc_block(const IrBlock& b, std::size_t len, std::size_t gather_base,
     switch (b.kind) {
         case BlockKind::InputRange: return {DescBase::Inputs, b.start};
         case BlockKind::SlotRange: return {DescBase::Work, b.start};
+        case BlockKind::Constant: return {DescBase::Constants, b.start};
         case BlockKind::List: break;
     }
     DescBlock d{DescBase::Work, gather_base + cursor};
@@ -46,18 +47,14 @@ DescBlock desc_block(const IrBlock& b, std::size_t len, std::size_t gather_base,
     return d;
 }
 
-const double* resolve(DescBlock b, double* work, const double* inputs) {
-    return b.base == DescBase::Work ? work + b.offset : inputs + b.offset;
-}
-
 void run_desc_kernel(double* work, const double* inputs, const HostContext* ctx, std::uint64_t index) {
     check_index("kernel descriptor", index, ctx->kernels.size());
     const KernelDesc& d = ctx->kernels[index];
     const std::size_t out_len = d.out_len();
     KernelOperands ops;
-    ops.a = resolve(d.a, work, inputs);
-    ops.b = resolve(d.b, work, inputs);
-    if (d.source) ops.source = resolve(*d.source, work, inputs);
+    ops.a = desc_address(d.a, work, inputs, *ctx);
+    ops.b = desc_address(d.b, work, inputs, *ctx);
+    if (d.source) ops.source = desc_address(*d.source, work, inputs, *ctx);
     ops.has_roles = d.has_roles;
     if (d.has_roles) {
         check_range("kernel role codes", d.roles, out_len, ctx->roles.size());
@@ -72,6 +69,7 @@ void run_desc_kernel(double* work, const double* inputs, const HostContext* ctx,
 
 HostContext build_host_context(const IrProgram& ir) {
     HostContext ctx;
+    ctx.constants = ir.constants;
     ctx.kernels.reserve(ir.kernels.size());
     for (const IrNode& node : ir.nodes) {
         if (node.kind != IrKind::Kernel) continue;

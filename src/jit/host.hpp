@@ -23,7 +23,7 @@
 namespace vantu {
 
 // Where a kernel block lives when the kernel runs.
-enum class DescBase : std::uint8_t { Work, Inputs };
+enum class DescBase : std::uint8_t { Work, Inputs, Constants };
 
 struct DescBlock {
     DescBase base = DescBase::Work;
@@ -49,7 +49,20 @@ struct KernelDesc : KernelShape {
 struct HostContext {
     std::vector<KernelDesc> kernels;
     std::vector<std::uint32_t> roles;
+    std::vector<double> constants;  // what Constants blocks read, the same for every lane
 };
+
+// Where a descriptor block starts: in the work array, the inputs or the
+// context's constants. Lane code reads Work and Inputs blocks lane by lane
+// and Constants blocks as they are.
+inline const double* desc_address(DescBlock b, double* work, const double* inputs, const HostContext& ctx) {
+    switch (b.base) {
+        case DescBase::Work: return work + b.offset;
+        case DescBase::Inputs: return inputs + b.offset;
+        case DescBase::Constants: break;
+    }
+    return ctx.constants.data() + b.offset;
+}
 
 // Descriptors for every Kernel node of `ir`. The work array is laid out as
 // the slots, then ir.gather values where List blocks are gathered (one

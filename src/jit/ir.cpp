@@ -26,6 +26,7 @@ Operand block_operand(const Tape& tape, Block b, std::size_t index) {
             check_index("tape operand pool", b.base + index, tape.pool.size());
             return tape.pool[b.base + index];
         case BlockKind::SlotRange: break;
+        case BlockKind::Constant: fail("a Constant block has no operand words");
     }
     return static_cast<Operand>(b.base + index);
 }
@@ -35,6 +36,7 @@ void check_block(const Tape& tape, Block b, std::size_t len) {
         case BlockKind::List: check_range("tape operand pool", b.base, len, tape.pool.size()); break;
         case BlockKind::SlotRange: check_range("kernel slot block", b.base, len, tape.n_slots); break;
         case BlockKind::InputRange: check_range("kernel input block", b.base, len, 0x80000000u); break;
+        case BlockKind::Constant: check_range("tape constants", b.base, len, tape.constants.size()); break;
         default: fail("unknown block kind");
     }
 }
@@ -109,6 +111,7 @@ void for_each_read(const IrProgram& ir, const IrNode& node, F f) {
                     for (Operand o : ir.list(b.list)) f(o);
                     return;
                 }
+                if (b.kind == BlockKind::Constant) return;
                 const Operand base = b.kind == BlockKind::InputRange ? kInputBit : 0;
                 for (std::size_t i = 0; i < len; ++i) f(base | static_cast<Operand>(b.start + i));
             };
@@ -240,6 +243,7 @@ IrProgram lower_to_ir(const Tape& tape) {
     IrProgram ir;
     ir.n_slots = static_cast<std::uint32_t>(tape.n_slots);
     ir.outputs = tape.outputs;
+    ir.constants = tape.constants;
     for (Operand o : ir.outputs)
         if (!is_input(o)) ir.output_slots.push_back(o);
     std::sort(ir.output_slots.begin(), ir.output_slots.end());
@@ -291,7 +295,8 @@ IrProgram lower_to_ir(const Tape& tape) {
             case InstrKind::Gemm:
             case InstrKind::Solve: {
                 const KernelInstr& k = check_kernel(tape, in, d);
-                if (k.is_product() && k.m < kExpandRows && !product_lists_meet_output(tape, in, d)) {
+                if (k.is_product() && k.m < kExpandRows && k.a.kind != BlockKind::Constant &&
+                    k.b.kind != BlockKind::Constant && !product_lists_meet_output(tape, in, d)) {
                     expand_product(tape, in, d, ir);
                     continue;
                 }

@@ -47,8 +47,8 @@ struct IrList {
     std::uint32_t len = 0;
 };
 
-// A block a kernel reads: InputRange and SlotRange name values in place from
-// `start`; a List block holds its operand words in `list` (the generated code
+// A block a kernel reads: InputRange, SlotRange and Constant name values in
+// place from `start` (Constant: in IrProgram::constants); a List block holds its operand words in `list` (the generated code
 // gathers them into the work array before the call).
 struct IrBlock {
     BlockKind kind = BlockKind::SlotRange;
@@ -105,6 +105,7 @@ struct IrProgram {
     std::vector<std::uint32_t> lists;  // operand words and role codes of every node
     std::vector<IrKernel> kernels;
     std::vector<Operand> outputs;      // the tape's outputs
+    std::vector<double> constants;     // the tape's constants, which Constant blocks read
     std::vector<std::uint32_t> output_slots;  // the slots among them, ascending
     std::uint32_t n_slots = 0;
     UseMap uses;        // per slot: the nodes that read it (kernels: every slot of their blocks)
@@ -131,8 +132,8 @@ IrProgram lower_to_ir(const Tape& tape);
 
 // Expands a Gemv or Gemm instruction into Dot and role nodes appended to
 // `ir` (uses and widths are not updated). A Solve stops with "a solve is
-// no product". lower_to_ir expands products of fewer than 8 rows unless a
-// List block names a slot of the product's own output block: the kernel
+// no product". lower_to_ir expands products of fewer than 8 rows unless
+// they read a Constant block (its values have no slots) or a List block names a slot of the product's own output block: the kernel
 // gathers such operands before it writes anything, while the Dot nodes of
 // an expansion would read slots that earlier elements already overwrote.
 void expand_product(const Tape& tape, const Instr& instr, std::uint32_t dest, IrProgram& ir);

@@ -231,6 +231,8 @@ void run_kernel_lanes(double* work, const double* inputs, const HostContext* ctx
     double* workspace = out + out_len;
     for (std::size_t l = 0; l < lanes; ++l) {
         auto read = [&](DescBlock block, std::size_t len, double* to) {
+            if (block.base == DescBase::Constants)
+                return (void)std::copy_n(ctx->constants.data() + block.offset, len, to);
             const double* base = block.base == DescBase::Work ? work : inputs;
             for (std::size_t i = 0; i < len; ++i) to[i] = base[(block.offset + i) * lanes + l];
         };

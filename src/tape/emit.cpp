@@ -2,16 +2,24 @@
 // instructions and every value gets its place in the work array.
 //
 // Emission guarantees to the executors:
-//  - one instruction per element in schedule order, every operand written
-//    by an earlier instruction or an input, every slot below n_slots;
+//  - one instruction per element in schedule order (but constants that only
+//    Constant blocks read, below), every operand written by an earlier
+//    instruction or an input, every slot below n_slots;
 //  - a slot is reused only after the last reader of its value has run (the
 //    reader itself may write it); program outputs are never overwritten;
 //  - a kernel writes a block of fresh slots, so it never reads its own
 //    output block; runs of at least 4 scalar values that a kernel reads get
 //    consecutive slots reserved up front, so the kernel reads them in place;
+//  - a kernel operand block of at least kMinConstantBlock values, every one
+//    a constant, becomes a Constant block: its values go to the tape's
+//    constants in the order the kernel reads them (a matrix read transposed
+//    gets its transposed copy there, once), and constants read by nothing
+//    else get no instruction;
 //  - n_gather covers the largest single instruction's gathered operands and
 //    n_scratch the largest Solve workspace.
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
 
 #include "graph/error.hpp"
 #include "tape/lowered.hpp"
@@ -51,6 +59,18 @@ BlockSpans kernel_blocks(const Elem& e) {
     return b;
 }
 
+// Whether operand i of a kernel lies in one of the blocks `mask` names
+// (bit 0: A, bit 1: B).
+bool in_constant_block(std::uint8_t mask, const BlockSpans& spans, std::uint32_t i) {
+    for (int b = 0; b < 2; ++b)
+        if ((mask >> b & 1) && i >= spans.start[b] && i - spans.start[b] < spans.len[b]) return true;
+    return false;
+}
+
+// The fewest values a block of constants needs to be read in place from
+// the tape's constants; smaller ones are loaded into slots as before.
+constexpr std::uint32_t kMinConstantBlock = 16;
+
 // Where an element's value lives and how long. One record per element, so
 // the per-operand bookkeeping touches one cache line.
 struct Value {
@@ -58,6 +78,8 @@ struct Value {
     std::uint32_t last_use = 0;        // last schedule position that reads it; kNoId: kept for ever
     std::uint32_t block_slot = kNoId;  // slot reserved for a kernel operand run
     std::uint32_t width = 1;
+    bool read = false;           // read by an output or an operand outside a Constant block
+    bool in_constants = false;   // read by a Constant block
 };
 
 // The last_use of a value already freed: no schedule position matches it.
@@ -69,7 +91,55 @@ struct Emitter {
     std::vector<Value> values;
     std::uint32_t next_slot = 0;  // F: the next never-used slot
 
+    // Per element, the operand blocks (bit 0: A, bit 1: B) read as Constant blocks.
+    std::vector<std::uint8_t> constant_blocks;
+    // Constants already stored, by a hash of their bits: their starts.
+    std::unordered_multimap<std::uint64_t, std::uint32_t> stored;
+
     explicit Emitter(const Lowered& p) : prog(p) {}
+
+    // Which of a kernel's operand blocks are read as Constant blocks.
+    std::uint8_t find_constant_blocks(const Elem& e) const {
+        if (!is_kernel(e.kind)) return 0;
+        const BlockSpans spans = kernel_blocks(e);
+        const auto ops = prog.operands(e);
+        std::uint8_t mask = 0;
+        for (int b = 0; b < 2; ++b) {
+            if (spans.len[b] < kMinConstantBlock) continue;
+            bool all = true;
+            for (std::uint32_t i = 0; i < spans.len[b] && all; ++i) {
+                const Ref& r = ops[spans.start[b] + i];
+                all = r.is_elem() && r.index < prog.elems.size() && prog.elems[r.index].kind == InstrKind::Const &&
+                      prog.elems[r.index].width == 1;
+            }
+            if (all) mask = static_cast<std::uint8_t>(mask | 1u << b);
+        }
+        return mask;
+    }
+
+    // A Constant block holding the values of the constant elements `refs`,
+    // sharing the stored copy of an equal run of bits.
+    Block constant_block(std::span<const Ref> refs) {
+        std::vector<double> values(refs.size());
+        for (std::size_t i = 0; i < refs.size(); ++i) values[i] = prog.elems[refs[i].index].value;
+        const std::size_t bytes = values.size() * sizeof(double);
+        std::uint64_t h = 0xcbf29ce484222325ull ^ values.size();
+        for (double v : values) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            h = (h ^ bits) * 0x100000001b3ull;
+        }
+        auto [lo, hi] = stored.equal_range(h);
+        for (auto it = lo; it != hi; ++it)
+            if (it->second + values.size() <= tape.constants.size() &&
+                std::memcmp(tape.constants.data() + it->second, values.data(), bytes) == 0)
+                return Block{BlockKind::Constant, it->second};
+        check(tape.constants.size() + values.size() < kNoId, "the constants exceed 32 bits");
+        const auto start = static_cast<std::uint32_t>(tape.constants.size());
+        tape.constants.insert(tape.constants.end(), values.begin(), values.end());
+        stored.emplace(h, start);
+        return Block{BlockKind::Constant, start};
+    }
 
     std::uint32_t take_fresh(std::uint32_t width) {
         check(static_cast<std::uint64_t>(next_slot) + width < kInputBit, "more work slots than an operand can name");
@@ -111,10 +181,10 @@ struct Emitter {
         return start;
     }
 
-    Instr build(const Elem& e, std::span<const Operand> ops);
+    Instr build(std::uint32_t x, const Elem& e, std::span<const Operand> ops);
 };
 
-Instr Emitter::build(const Elem& e, std::span<const Operand> ops) {
+Instr Emitter::build(std::uint32_t x, const Elem& e, std::span<const Operand> ops) {
     auto need = [&](std::size_t count) {
         check_eq("element operand count", ops.size(), count);
     };
@@ -147,8 +217,12 @@ Instr Emitter::build(const Elem& e, std::span<const Operand> ops) {
             BlockSpans spans = kernel_blocks(e);
             KernelInstr k;
             static_cast<KernelShape&>(k) = kernel_shape(e);
-            k.a = block(ops.subspan(spans.start[0], spans.len[0]));
-            k.b = block(ops.subspan(spans.start[1], spans.len[1]));
+            const std::uint8_t constant = constant_blocks[x];
+            const auto refs = prog.operands(e);
+            k.a = constant & 1 ? constant_block(refs.subspan(spans.start[0], spans.len[0]))
+                               : block(ops.subspan(spans.start[0], spans.len[0]));
+            k.b = constant & 2 ? constant_block(refs.subspan(spans.start[1], spans.len[1]))
+                               : block(ops.subspan(spans.start[1], spans.len[1]));
             if (e.has_acc()) {
                 std::span<const std::uint32_t> codes(prog.roles.data() + e.roles, e.width);
                 check_range("accumulator roles", e.roles, e.width, prog.roles.size());
@@ -163,7 +237,7 @@ Instr Emitter::build(const Elem& e, std::span<const Operand> ops) {
                 }
                 k.acc.roles = pool_append(codes);
             }
-            gather(k.gather_len());
+            gather(k.gathered_len());
             if (!k.is_product()) tape.n_scratch = std::max(tape.n_scratch, solve_workspace(k.n, k.k));
             check(tape.kernels.size() < kNoId, "more kernels than an index can name");
             tape.kernels.push_back(k);
@@ -191,16 +265,33 @@ Tape emit(const Lowered& prog, std::span<const std::uint32_t> order) {
     // The last schedule position that reads each element; outputs live on.
     em.values.assign(n, Value{});
     std::vector<Value>& val = em.values;
-    for (std::uint32_t e = 0; e < n; ++e) val[e].width = prog.elems[e].width;
-    for (std::uint32_t p = 0; p < n; ++p)
-        for (const Ref& r : prog.operands(prog.elems[order[p]]))
-            if (r.is_elem()) {
-                check_index("element reference", r.index, n);
-                val[r.index].last_use = std::max(val[r.index].last_use, p);
+    em.constant_blocks.assign(n, 0);
+    for (std::uint32_t e = 0; e < n; ++e) {
+        val[e].width = prog.elems[e].width;
+        em.constant_blocks[e] = em.find_constant_blocks(prog.elems[e]);
+    }
+    for (std::uint32_t p = 0; p < n; ++p) {
+        const Elem& e = prog.elems[order[p]];
+        const std::uint8_t constant = em.constant_blocks[order[p]];
+        const BlockSpans spans = constant ? kernel_blocks(e) : BlockSpans{};
+        const auto refs = prog.operands(e);
+        for (std::uint32_t i = 0; i < refs.size(); ++i) {
+            const Ref& r = refs[i];
+            if (!r.is_elem()) continue;
+            check_index("element reference", r.index, n);
+            const bool in_constants = in_constant_block(constant, spans, i);
+            if (in_constants) {
+                val[r.index].in_constants = true;
+                continue;
             }
+            val[r.index].read = true;
+            val[r.index].last_use = std::max(val[r.index].last_use, p);
+        }
+    }
     for (const Ref& r : prog.outputs)
         if (r.is_elem()) {
             check_index("output element", r.index, n);
+            val[r.index].read = true;
             val[r.index].last_use = kNoId;
         }
 
@@ -225,6 +316,7 @@ Tape emit(const Lowered& prog, std::span<const std::uint32_t> order) {
             BlockSpans spans = kernel_blocks(e);
             auto ops = prog.operands(e);
             for (int b = 0; b < spans.count; ++b) {
+                if (b < 2 && (em.constant_blocks[x] >> b & 1)) continue;
                 for (std::uint32_t i = 0; i < spans.len[b]; ++i) {
                     const Ref& r = ops[spans.start[b] + i];
                     if (qualifies(r))
@@ -245,9 +337,20 @@ Tape emit(const Lowered& prog, std::span<const std::uint32_t> order) {
     for (std::uint32_t p = 0; p < n; ++p) {
         const std::uint32_t x = order[p];
         const Elem& e = prog.elems[x];
+        // Constants that only Constant blocks read need no instruction.
+        if (val[x].in_constants && !val[x].read) continue;
         ops.clear();
         dying.clear();
-        for (const Ref& r : prog.operands(e)) {
+        const std::uint8_t constant = em.constant_blocks[x];
+        const BlockSpans spans = constant ? kernel_blocks(e) : BlockSpans{};
+        const auto refs = prog.operands(e);
+        for (std::uint32_t i = 0; i < refs.size(); ++i) {
+            const Ref& r = refs[i];
+            const bool in_constants = in_constant_block(constant, spans, i);
+            if (in_constants) {
+                ops.push_back(0);  // read from the Constant block, never as an operand
+                continue;
+            }
             ops.push_back(em.translate(r));
             if (!r.is_elem()) continue;
             Value& v = val[r.index];
@@ -276,7 +379,7 @@ Tape emit(const Lowered& prog, std::span<const std::uint32_t> order) {
         }
         val[x].slot = dest;
         em.tape.dests.push_back(dest);
-        em.tape.instrs.push_back(em.build(e, ops));
+        em.tape.instrs.push_back(em.build(x, e, ops));
     }
     for (const Ref& r : prog.outputs) em.tape.outputs.push_back(em.translate(r));
     em.tape.n_slots = em.next_slot;

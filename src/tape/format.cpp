@@ -17,6 +17,7 @@ namespace {
 constexpr char kMagic[8] = {'V', 'A', 'N', 'T', 'U', 'P', 'R', 'G'};
 constexpr std::uint32_t kFlagNative = 1;
 constexpr std::uint32_t kFlagPattern = 2;
+constexpr std::uint32_t kFlagConstants = 4;
 constexpr std::size_t kHeaderBytes = 8 + 4 + 4 + 8 * 4 + 8 * 5;
 constexpr std::size_t kInstrBytes = 20;
 constexpr std::size_t kKernelBytes = 48;
@@ -162,6 +163,10 @@ struct TapeChecker {
                     if (!is_input(o) && o >= out_lo && o < out_hi) invalid("kernel reads its own output block");
                 }
                 return;
+            case BlockKind::Constant:
+                if (b.base > t.constants.size() || len > t.constants.size() - b.base)
+                    invalid("constant block past the constants");
+                return;
             case BlockKind::SlotRange: {
                 if (b.base > t.n_slots || len > t.n_slots - b.base) invalid("slot block past the slot area");
                 const std::uint64_t hi = std::uint64_t{b.base} + len;
@@ -204,7 +209,7 @@ struct TapeChecker {
         const std::uint64_t lo = d, hi = std::uint64_t{d} + out_len;
         block(k.a, k.a_len(), lo, hi);
         block(k.b, k.b_len(), lo, hi);
-        gather(k.gather_len());
+        gather(k.gathered_len());
         const Accumulator& acc = k.acc;
         if (acc.kind == kAccNone) {
             if (acc.base != 0 || acc.roles != 0) invalid("unused accumulator field set");
@@ -334,8 +339,9 @@ std::string check_tape_data(const Tape& tape) {
 std::size_t encoded_size(const ProgramRef& program) {
     const Tape& t = program.tape;
     const std::size_t pattern = program.pattern_rows ? program.pattern_rows->size() : 0;
+    const std::size_t constants = t.constants.empty() ? 0 : 8 + 8 * t.constants.size();
     return kHeaderBytes + t.instrs.size() * kInstrBytes + 4 * (t.pool.size() + t.outputs.size() + 2 * pattern) +
-           t.kernels.size() * kKernelBytes;
+           t.kernels.size() * kKernelBytes + constants;
 }
 
 void encode_program(const ProgramRef& program, std::span<std::uint8_t> out) {
@@ -348,7 +354,8 @@ void encode_program(const ProgramRef& program, std::span<std::uint8_t> out) {
     std::memcpy(w.p, kMagic, sizeof kMagic);
     w.p += sizeof kMagic;
     w.u32(kProgramFormatVersion);
-    w.u32((program.native ? kFlagNative : 0) | (pattern ? kFlagPattern : 0));
+    const bool constants = !t.constants.empty();
+    w.u32((program.native ? kFlagNative : 0) | (pattern ? kFlagPattern : 0) | (constants ? kFlagConstants : 0));
     w.u64(t.n_inputs);
     w.u64(t.n_slots);
     w.u64(t.n_gather);
@@ -358,6 +365,7 @@ void encode_program(const ProgramRef& program, std::span<std::uint8_t> out) {
     w.u64(t.outputs.size());
     w.u64(t.kernels.size());
     w.u64(pattern ? program.pattern_rows->size() : 0);
+    if (constants) w.u64(t.constants.size());
     for (std::size_t i = 0; i < t.instrs.size(); ++i) {
         const Instr& in = t.instrs[i];
         w.u8(static_cast<std::uint8_t>(in.kind));
@@ -389,6 +397,11 @@ void encode_program(const ProgramRef& program, std::span<std::uint8_t> out) {
         w.u32s(*program.pattern_rows);
         w.u32s(*program.pattern_cols);
     }
+    for (double v : t.constants) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        w.u64(bits);
+    }
     check(w.p == out.data() + out.size(), "program format writes its whole size");
 }
 
@@ -400,22 +413,28 @@ std::string decode_program(std::span<const std::uint8_t> bytes, ProgramParts& pa
         Reader r{bytes.data() + sizeof kMagic};
         if (r.u32() != kProgramFormatVersion) invalid("unsupported format version");
         const std::uint32_t flags = r.u32();
-        if ((flags & ~(kFlagNative | kFlagPattern)) != 0) invalid("unknown flags");
+        if ((flags & ~(kFlagNative | kFlagPattern | kFlagConstants)) != 0) invalid("unknown flags");
         Tape& t = parts.tape;
         const std::uint64_t n_inputs = r.u64(), n_slots = r.u64(), n_gather = r.u64(), n_scratch = r.u64();
         const std::uint64_t n_instrs = r.u64(), n_pool = r.u64(), n_outputs = r.u64(), n_kernels = r.u64(),
                             n_pattern = r.u64();
         if (!(flags & kFlagPattern) && n_pattern != 0) invalid("pattern entries without a pattern");
+        const std::size_t head = (flags & kFlagConstants) ? kHeaderBytes + 8 : kHeaderBytes;
+        if (bytes.size() < head) invalid("truncated header");
+        const std::uint64_t n_constants = (flags & kFlagConstants) ? r.u64() : 0;
+        if ((flags & kFlagConstants) && n_constants == 0) invalid("an empty list of constants");
         // Every count must account for bytes actually present before any
         // vector is sized by it; products saturate, so huge counts fail here.
         std::size_t body = size_mul(n_instrs, kInstrBytes);
         body = size_add(body, size_mul(4, size_add(n_pool, n_outputs)));
         body = size_add(body, size_mul(n_kernels, kKernelBytes));
         body = size_add(body, size_mul(8, n_pattern));
-        if (body != bytes.size() - kHeaderBytes) invalid("length does not match the header");
+        body = size_add(body, size_mul(8, n_constants));
+        if (body != bytes.size() - head) invalid("length does not match the header");
         // Values beyond the limit cannot be held in the tape's fields on any
         // host either: check before narrowing.
         if (n_inputs > kMaxProgramValues) invalid("more inputs than the limit");
+        if (n_constants > kMaxProgramValues) invalid("more constants than the limit");
         if (n_slots > kMaxProgramValues || n_gather > kMaxProgramValues || n_scratch > kMaxProgramValues)
             invalid("work array larger than the limit");
         t.n_inputs = n_inputs;
@@ -458,7 +477,7 @@ std::string decode_program(std::span<const std::uint8_t> bytes, ProgramParts& pa
             k.batch = r.u32();
             for (Block* b : {&k.a, &k.b}) {
                 const std::uint32_t bk = r.u32();
-                if (bk > static_cast<std::uint32_t>(BlockKind::SlotRange)) invalid("block of unknown kind");
+                if (bk > static_cast<std::uint32_t>(BlockKind::Constant)) invalid("block of unknown kind");
                 b->kind = static_cast<BlockKind>(bk);
                 b->base = r.u32();
             }
@@ -469,6 +488,11 @@ std::string decode_program(std::span<const std::uint8_t> bytes, ProgramParts& pa
         r.u32s(parts.pattern_rows, n_pattern);
         r.u32s(parts.pattern_cols, n_pattern);
         if (parts.has_pattern && n_pattern != n_outputs) invalid("pattern length differs from the outputs");
+        t.constants.resize(n_constants);
+        for (double& v : t.constants) {
+            const std::uint64_t bits = r.u64();
+            std::memcpy(&v, &bits, sizeof bits);
+        }
         TapeChecker{t, {}}.run();
     } catch (const Invalid& e) {
         return e.why;

@@ -2,10 +2,10 @@
 // networks). Little-endian throughout, fixed-width fields, versioned:
 //
 //   header   magic "VANTUPRG", u32 version, u32 flags (bit 0: the program
-//            was native, bit 1: it carries a sparsity pattern),
-//            u64 n_inputs, n_slots, n_gather, n_scratch,
+//            was native, bit 1: it carries a sparsity pattern, bit 2: it
+//            carries constants), u64 n_inputs, n_slots, n_gather, n_scratch,
 //            u64 counts of instructions, pool entries, outputs, kernels
-//            and pattern entries
+//            and pattern entries; with bit 2, then u64 count of constants
 //   instrs   per instruction 20 bytes: u8 kind, u8 op, u16 zero, u32 a,
 //            u64 payload (b | c << 32, or the bits of a Const value),
 //            u32 destination slot
@@ -14,6 +14,7 @@
 //            batch, block a (u32 kind, u32 base), block b, accumulator
 //            (i32 kind, u32 base, u32 roles)
 //   pattern  u32 rows, then u32 cols
+//   constants  u64 bits each (with bit 2 only; never an empty list)
 //
 // Native code is never part of it; the flag only asks the loader to compile
 // again for its own machine.

@@ -97,7 +97,7 @@ void add(std::string& s, Op x) {
     s += is_input(x.o) ? 'i' : 's';
     put(s, operand_index(x.o));
 }
-// "i{}..i{}" or "s{}..s{}", end exclusive.
+// "i{}..i{}", "s{}..s{}" or "c{}..c{}" (constants), end exclusive.
 void add(std::string& s, Range r) {
     s += r.prefix;
     put(s, r.base);
@@ -117,6 +117,9 @@ void add(std::string& s, const Blk& x) {
     switch (x.b.kind) {
         case BlockKind::InputRange: return add(s, Range{'i', x.b.base, x.len});
         case BlockKind::SlotRange: return add(s, Range{'s', x.b.base, x.len});
+        case BlockKind::Constant:
+            check_range("tape constants", x.b.base, x.len, x.t.constants.size());
+            return add(s, Range{'c', x.b.base, x.len});
         case BlockKind::List:
             s += '[';
             add(s, OpList{x.t, x.b.base, x.len});
@@ -293,6 +296,13 @@ std::size_t KernelShape::out_len() const {
 std::size_t KernelShape::gather_len() const {
     const std::size_t blocks = size_add(a_len(), b_len());
     return is_product() ? size_add(blocks, out_len()) : blocks;
+}
+
+std::size_t KernelInstr::gathered_len() const {
+    std::size_t len = gather_len();
+    if (a.kind == BlockKind::Constant) len -= a_len();
+    if (b.kind == BlockKind::Constant) len -= b_len();
+    return len;
 }
 
 std::optional<Block> Accumulator::source() const {

@@ -63,6 +63,7 @@ enum class BlockKind : std::uint32_t {
     InputRange = 0,  // inputs base .. base+len
     List = 1,        // the operands pool[base .. base+len], gathered before the kernel runs
     SlotRange = 2,   // slots base .. base+len
+    Constant = 3,    // the tape's constants[base .. base+len], read in place
 };
 
 struct Block {
@@ -161,6 +162,10 @@ struct KernelInstr : KernelShape {
     Block a;
     Block b;
     Accumulator acc;
+
+    // gather_len without the Constant blocks, which are read in place: the
+    // gather area an evaluation needs for this kernel.
+    std::size_t gathered_len() const;
 };
 
 // One instruction. Fields by kind:
@@ -223,6 +228,9 @@ struct Tape {
     std::size_t n_scratch = 0;
     std::size_t n_inputs = 0;
     std::vector<KernelInstr> kernels;  // fields of Gemv, Gemm and Solve instructions
+    // Values of the Constant blocks: matrices of constants that kernels read
+    // in place, each laid out in the order its kernel reads it.
+    std::vector<double> constants;
 
     std::size_t n_ops() const { return instrs.size(); }
     // n_slots + n_gather + n_scratch: the least work array an evaluation takes.

@@ -21,6 +21,7 @@ inline Operand in(std::uint32_t i) { return input_operand(i); }
 constexpr Block slots(std::uint32_t base) { return {BlockKind::SlotRange, base}; }
 constexpr Block inputs(std::uint32_t base) { return {BlockKind::InputRange, base}; }
 constexpr Block list(std::uint32_t base) { return {BlockKind::List, base}; }
+constexpr Block constants(std::uint32_t base) { return {BlockKind::Constant, base}; }
 
 inline KernelInstr kern(Block a, Block b, std::uint32_t m, std::uint32_t k, std::uint32_t n,
                         std::uint32_t batch = 0, Accumulator acc = {}) {

@@ -6,6 +6,8 @@
 // checked against a direct graph evaluation in test_compile_fuzz.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <span>
 #include <string>
@@ -13,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "eval/interp.hpp"
 #include "graph/error.hpp"
 #include "graph/graph.hpp"
 #include "graph/semantics.hpp"
 #include "tape/compile.hpp"
 #include "tape/lowered.hpp"
 #include "tape/topo.hpp"
+#include "graph_eval.hpp"
 
 using namespace vantu;
 
@@ -700,5 +704,83 @@ TEST(Compile, IncrementalOrderAcceptsExactlyTheAcyclicEdges) {
             if (!cycle) edges.emplace_back(from, to);
             for (auto [f, t] : edges) ASSERT_LT(order.place(f), order.place(t));
         }
+    }
+}
+
+// Kernel blocks of at least 16 constants are read in place from the tape's
+// constants, laid out as the kernel reads them: a matrix and its transpose
+// get one copy each, a second product over the same layout shares it, and
+// a constant also read by a scalar instruction keeps its load.
+TEST(Compile, ConstantMatricesAreReadInPlace) {
+    struct Case {
+        const char* name;
+        int rows, cols;
+        bool transposed_too;  // also the product of the transpose with other inputs
+        bool twice;           // the same product over a second input vector
+        bool scalar_reader;   // entry (0, 0) also multiplies an input
+        std::size_t constant_values;
+        int const_loads;      // Const instructions besides the NaN placeholder
+    };
+    const Case cases[] = {
+        {"matrix", 4, 4, false, false, false, 16, 0},
+        {"matrix and its transpose", 8, 4, true, false, false, 64, 0},
+        {"one layout shared by two products", 4, 4, false, true, false, 16, 0},
+        {"an entry with a scalar reader keeps its load", 4, 4, false, false, true, 16, 1},
+        {"fifteen constants stay loads", 3, 5, false, false, false, 0, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program p;
+        p.inputs(3 * std::max(c.rows, c.cols));
+        std::vector<double> a(static_cast<std::size_t>(c.rows * c.cols));
+        std::vector<NodeId> entries;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            a[i] = 0.5 + static_cast<double>(i) * 0.25 * ((i & 1) ? -1.0 : 1.0);
+            entries.push_back(p.g.constant(a[i]));
+        }
+        auto product = [&](bool transpose, int first_input) {
+            const int out = transpose ? c.cols : c.rows, depth = transpose ? c.rows : c.cols;
+            std::vector<NodeId> x;
+            for (int t = 0; t < depth; ++t) x.push_back(p.x[first_input + t]);
+            for (int i = 0; i < out; ++i) {
+                std::vector<NodeId> row;
+                for (int t = 0; t < depth; ++t) row.push_back(entries[transpose ? t * c.cols + i : i * c.cols + t]);
+                p.outputs.push_back(p.g.dot(row, x));
+            }
+        };
+        product(false, 0);
+        if (c.transposed_too) product(true, c.cols);
+        if (c.twice) product(false, 2 * c.cols);
+        if (c.scalar_reader) p.outputs.push_back(p.g.mul(entries[0], p.x[0]));
+        for (std::uint32_t i = 0; i < p.g.n_inputs(); ++i) p.positions.push_back(i);
+        const Tape t = compile_tape(p.g, p.outputs, p.positions, p.positions.size());
+        int loads = 0;
+        for (const Instr& in : t.instrs)
+            if (in.kind == InstrKind::Const && !std::isnan(in.value)) ++loads;
+        EXPECT_EQ(loads, c.const_loads) << t.dump();
+        ASSERT_EQ(t.constants.size(), c.constant_values) << t.dump();
+        if (c.constant_values == 0) continue;
+        // Each product's matrix is A row by row or, for the transposed
+        // product, A column by column.
+        std::vector<double> at;
+        for (int i = 0; i < c.cols; ++i)
+            for (int r = 0; r < c.rows; ++r) at.push_back(a[static_cast<std::size_t>(r * c.cols + i)]);
+        bool saw_a = false, saw_at = false;
+        for (const KernelInstr& k : t.kernels) {
+            ASSERT_EQ(k.a.kind, BlockKind::Constant);
+            const std::vector<double> m(t.constants.begin() + k.a.base,
+                                        t.constants.begin() + k.a.base + static_cast<std::ptrdiff_t>(a.size()));
+            saw_a = saw_a || m == a;
+            saw_at = saw_at || (k.m == static_cast<std::uint32_t>(c.cols) && m == at);
+        }
+        EXPECT_TRUE(saw_a);
+        EXPECT_EQ(saw_at, c.transposed_too);
+        // The values agree with the same program evaluated as written.
+        std::vector<double> inputs(p.positions.size());
+        for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i] = 1.0 / static_cast<double>(i + 3);
+        std::vector<double> work(t.work_len()), out(t.outputs.size());
+        eval(t, inputs, work, out);
+        ref::GraphEval want(p.g, inputs);
+        for (std::size_t o = 0; o < p.outputs.size(); ++o) EXPECT_EQ(out[o], want(p.outputs[o])) << o;
     }
 }

@@ -234,7 +234,9 @@ TEST(ProgramFormat, MalformedHeadersAreRefused) {
     const Case cases[] = {
         {"magic", [](Bytes& b) { b[0] = 'X'; }, "not a program (bad magic)"},
         {"version", [](Bytes& b) { put_u32(b, kVersionAt, 2); }, "unsupported format version"},
-        {"flags", [](Bytes& b) { put_u32(b, kFlagsAt, 4); }, "unknown flags"},
+        {"flags", [](Bytes& b) { put_u32(b, kFlagsAt, 8); }, "unknown flags"},
+        {"constants flag without a count", [](Bytes& b) { put_u32(b, kFlagsAt, 4); },
+         "length does not match the header"},
         {"instruction count", [](Bytes& b) { put_u64(b, kNInstrsAt, 6); }, "length does not match the header"},
         {"huge instruction count", [](Bytes& b) { put_u64(b, kNInstrsAt, 1ull << 60); },
          "length does not match the header"},
@@ -255,6 +257,69 @@ TEST(ProgramFormat, MalformedHeadersAreRefused) {
     // Every truncation is refused.
     for (std::size_t len = 0; len < good.size(); ++len)
         EXPECT_NE(decode(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len))), "") << len;
+}
+
+// A Gemm whose matrix is a Constant block (3 x 2, negative zero and a NaN
+// payload among its values) and whose second factor is read transposed
+// from the same constants, then a Gemv over a Constant vector.
+Builder constant_tape() {
+    Builder b(7, 5, 0);
+    b.t.n_inputs = 2;
+    b.t.constants = {1.5, -0.0, f64_from_bits(0x7ff4000000000001ull), 3.25, -2.0, 0.5, 4.0, -1.0};
+    b.add(Instr::make(InstrKind::Add, in(0), in(1)), 0);
+    b.add(Instr::make(InstrKind::Mul, in(0), in(1)), 1);
+    b.kernel(InstrKind::Gemm, kern(constants(0), slots(0), 3, 2, 1), 2);
+    b.kernel(InstrKind::Gemv, kern(constants(4), slots(2), 1, 0, 3), 5);
+    b.add(Instr::make(InstrKind::Mul, s(5), s(2)), 6);
+    b.out({s(2), s(3), s(4), s(5), s(6)});
+    return b;
+}
+
+TEST(ProgramFormat, ConstantBlocksRoundTripAndAreChecked) {
+    const Tape t = constant_tape().t;
+    ASSERT_EQ(check_tape_data(t), "");
+    const Bytes bytes = encode(t);
+    ProgramParts parts;
+    ASSERT_EQ(decode(bytes, parts), "");
+    EXPECT_EQ(parts.tape.dump(), t.dump());
+    ASSERT_EQ(parts.tape.constants.size(), t.constants.size());
+    for (std::size_t i = 0; i < t.constants.size(); ++i)
+        EXPECT_EQ(f64_bits(parts.tape.constants[i]), f64_bits(t.constants[i])) << i;
+    EXPECT_EQ(encode(parts.tape), bytes);
+    exercise(parts.tape, "constant blocks");
+    // A tape without constants keeps the layout it had before: no flag.
+    EXPECT_EQ(encode(valid_tape().t)[kFlagsAt], 0);
+
+    struct Case {
+        const char* name;
+        std::function<void(Tape&)> spoil;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"block past the constants", [](Tape& t) { t.kernels[1].a.base = 6; }, "constant block past the constants"},
+        {"base past the constants", [](Tape& t) { t.kernels[0].a.base = 9; }, "constant block past the constants"},
+        {"constant accumulator source",
+         [](Tape& t) {
+             t.kernels[1].acc = Accumulator{static_cast<std::int32_t>(BlockKind::Constant), 0, 0};
+             t.pool = {role_code(Role::Add)};
+         },
+         "accumulator of unknown kind"},
+        {"gather area claimed for constants", [](Tape& t) { t.n_gather = 8; },
+         "work area larger than its instructions use"},
+    };
+    for (const Case& c : cases) {
+        Builder b = constant_tape();
+        c.spoil(b.t);
+        EXPECT_EQ(check_tape_data(b.t), c.why) << c.name;
+        EXPECT_EQ(decode(encode(b.t)), c.why) << c.name;
+    }
+    // The constants flag with no constants, and every truncation, are refused.
+    Bytes empty = encode(valid_tape().t);
+    put_u32(empty, kFlagsAt, 4);
+    empty.insert(empty.begin() + kHeaderEnd, 8, 0);
+    EXPECT_EQ(decode(empty), "an empty list of constants");
+    for (std::size_t len = 0; len < bytes.size(); ++len)
+        EXPECT_NE(decode(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len))), "") << len;
 }
 
 TEST(ProgramFormat, MutatedBytesAreRefusedOrRunCleanly) {

@@ -156,3 +156,60 @@ def test_dense_jacobian_program_values():
     expected = a @ ((1.0 - numpy.tanh(u) ** 2)[:, None] * b)
     got = numpy.array(p.eval(*x)).reshape(32, 32)
     numpy.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
+
+
+def mlp(width, n_in=8):
+    """A two-layer tanh network's loss in its input, and its gradient in closed form."""
+    rng = numpy.random.default_rng(width)
+    w1 = rng.normal(size=(width, n_in)) / numpy.sqrt(n_in)
+    w2 = rng.normal(size=(width, width)) / numpy.sqrt(width)
+    w3 = rng.normal(size=width) / numpy.sqrt(width)
+
+    def loss(v):
+        return numpy.tanh(w2 @ numpy.tanh(w1 @ v)) @ w3
+
+    def gradient(v):
+        h1 = numpy.tanh(w1 @ v)
+        h2 = numpy.tanh(w2 @ h1)
+        return w1.T @ ((1.0 - h1 * h1) * (w2.T @ ((1.0 - h2 * h2) * w3)))
+
+    return loss, gradient
+
+
+def count_kind(listing, kind):
+    return sum(1 for line in listing.splitlines() if line.split("<- ", 1)[-1].startswith(kind + "("))
+
+
+def test_mlp_gradient_reads_its_weights_in_place():
+    # The weight matrices are read where the program stores them, in the
+    # forward and the transposed backward products alike, so the program
+    # grows with the layer width rather than with its square.
+    sizes = {}
+    for width in (32, 64):
+        loss, gradient = mlp(width)
+        x = numpy.linspace(-1.0, 1.0, 8)
+        program = vantu.grad(loss).program(x)
+        listing = program.dump()
+        # Constants left as loads: the output weights, one per unit, and a few more.
+        assert count_kind(listing, "Const") <= width + 4
+        assert count_kind(listing, "Gemv") + count_kind(listing, "Gemm") >= 3
+        assert program.n_ops < 12 * width
+        sizes[width] = program.n_ops
+        numpy.testing.assert_allclose(program.eval(*x), gradient(x), rtol=1e-12, atol=1e-14)
+    assert sizes[64] / sizes[32] < 2.5
+
+
+def test_constant_matrix_programs_agree_everywhere_bit_for_bit():
+    # Interpreter, native code, native batches (lane code) and a program
+    # rebuilt from its bytes: the same bits from the weights read in place.
+    loss, _ = mlp(40)
+    rows = numpy.random.default_rng(5).normal(size=(7, 8))
+    program = vantu.grad(loss).program(rows[0])
+    want = numpy.array([program.eval(*r) for r in rows])
+    reloaded = _vantu.Program.from_bytes(program.to_bytes())
+    assert reloaded.dump() == program.dump()
+    native = _vantu.Program.from_bytes(program.to_bytes())
+    native.compile_native()
+    for p in (program, reloaded, native):
+        assert numpy.array([p.eval(*r) for r in rows]).tobytes() == want.tobytes()
+        assert numpy.asarray(p.eval_many(rows)).tobytes() == want.tobytes()
