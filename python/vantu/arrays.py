@@ -434,6 +434,11 @@ def tracer_ufunc(ufunc, method, *inputs, **kwargs):
     traced exactly as on arrays of tracers: a tracer for 0-d operands."""
     arr = numpy.empty((), dtype=object).view(TracerArray)
     result = arr.__array_ufunc__(ufunc, method, *inputs, **kwargs)
+    out = kwargs.get("out")
+    if out is not None:
+        # As numpy does: the result went into `out`, which is returned.
+        outs = out if isinstance(out, tuple) else (out,)
+        return outs[0] if len(outs) == 1 else outs
     if isinstance(result, numpy.ndarray) and result.ndim == 0 and result.dtype == object:
         return result[()]
     return result

@@ -181,6 +181,9 @@ def test_ufuncs_on_bare_tracers_trace_as_on_arrays():
     assert both.shape == (2,) and all(isinstance(t, _vantu.Tracer) for t in both)
     with pytest.raises(TypeError, match=r"numpy\.logaddexp has no traced form"):
         numpy.logaddexp(x, y)
+    # A result written into `out` returns `out`, as in numpy.
+    out = numpy.empty((), dtype=object)
+    assert numpy.add(x, 1.0, out=out) is out and out[()].expr() == "(1.0 + x)"
 
 
 @pytest.mark.parametrize(
