@@ -230,20 +230,19 @@ void run_kernel_lanes(double* work, const double* inputs, const HostContext* ctx
     double* out = src + src_len;
     double* workspace = out + out_len;
     for (std::size_t l = 0; l < lanes; ++l) {
-        auto read = [&](DescBlock block, std::size_t len, double* to) {
-            if (block.base == DescBase::Constants)
-                return (void)std::copy_n(ctx->constants.data() + block.offset, len, to);
+        // A block's values for lane l: a constant block, the same for every
+        // lane, is read in place; others are copied out of the lane layout.
+        auto operand = [&](DescBlock block, std::size_t len, double* to) -> const double* {
+            if (block.base == DescBase::Constants) return desc_address(block, work, inputs, *ctx);
             const double* base = block.base == DescBase::Work ? work : inputs;
             for (std::size_t i = 0; i < len; ++i) to[i] = base[(block.offset + i) * lanes + l];
+            return to;
         };
-        read(d.a, a_len, a);
-        read(d.b, b_len, b);
-        if (d.source) read(*d.source, src_len, src);
-        read(DescBlock{DescBase::Work, d.out}, out_len, out);
         KernelOperands ops;
-        ops.a = a;
-        ops.b = b;
-        if (d.source) ops.source = src;
+        ops.a = operand(d.a, a_len, a);
+        ops.b = operand(d.b, b_len, b);
+        if (d.source) ops.source = operand(*d.source, src_len, src);
+        operand(DescBlock{DescBase::Work, d.out}, out_len, out);
         ops.has_roles = d.has_roles;
         if (d.has_roles) ops.roles = {ctx->roles.data() + d.roles, out_len};
         ops.out = {out, out_len};
