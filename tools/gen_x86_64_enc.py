@@ -175,6 +175,8 @@ ROWS = [
     ("vcmppd(c, k7, zmm13, Mem::rip(8), FpCmp::unord)", "vcmppd k7, zmm13, zmmword ptr [rip+8], 3"),
     ("vrndscalepd(c, zmm0, zmm8, Rounding::trunc)", "vrndscalepd zmm0, zmm8, 11"),
     ("vrndscalepd(c, zmm12, zmm1, Rounding::floor)", "vrndscalepd zmm12, zmm1, 9"),
+    ("vblendmpd(c, zmm1, k1, zmm2, zmm3)", "vblendmpd zmm1{k1}, zmm2, zmm3"),
+    ("vblendmpd(c, zmm12, k3, zmm9, zmm15)", "vblendmpd zmm12{k3}, zmm9, zmm15"),
     ("vmask_ones(c, zmm3, k1)", "vpternlogq zmm3{k1}{z}, zmm3, zmm3, 0xff"),
     ("vmask_ones(c, zmm12, k2)", "vpternlogq zmm12{k2}{z}, zmm12, zmm12, 0xff"),
     ("vmovupd(c, zmm1, zmm9)", "{load} vmovupd zmm1, zmm9"),  # the 0f 10 form, as emitted

@@ -373,6 +373,10 @@ inline void vrndscalepd(CodeBuffer& c, Zmm d, Zmm s, Rounding r) {
     enc_evex(c, Pfx::p66, 3, true, 0x09, d.n, 0, RM::r(s.n));
     c.put8(static_cast<std::uint8_t>(r));
 }
+// d = b in the lanes of k, a in the others.
+inline void vblendmpd(CodeBuffer& c, Zmm d, Kreg k, Zmm a, Zmm b) {
+    enc_evex(c, Pfx::p66, 2, true, 0x65, d.n, a.n, RM::r(b.n), k.n);
+}
 // d = all ones in the lanes of k, zero in the others (vpternlogq d{k}{z},
 // d, d, 0xff).
 inline void vmask_ones(CodeBuffer& c, Zmm d, Kreg k) {

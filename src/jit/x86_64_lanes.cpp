@@ -435,6 +435,12 @@ private:
     void emit_select(const IrNode& n) {
         const V cond = in(n.a, kA), x = in(n.b, kB), y = in(n.c, kC);
         zero(kT1);
+        if (zmm_) {
+            // The opmask picks the lanes straight away.
+            vcmppd(c_, kMask, Zmm{cond}, Zmm{kT1}, FpCmp::neq);
+            vblendmpd(c_, Zmm{d_}, kMask, Zmm{y}, Zmm{x});
+            return store(n.dest, d_);
+        }
         cmp(FpCmp::neq, kT2, cond, kT1);
         op(Pd::And, kT3, kT2, x);
         op(Pd::Andn, kT2, kT2, y);
