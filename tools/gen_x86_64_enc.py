@@ -156,6 +156,34 @@ ROWS = [
     ("vmovupd(c, ymm1, ymm9)", "{load} vmovupd ymm1, ymm9"),  # the 0f 10 form, as emitted
     ("vmovupd(c, ymm7, Mem::at(rbx, 256))", "vmovupd ymm7, ymmword ptr [rbx+256]"),
     ("vmovupd(c, *Mem::indexed(rbx, r11, Scale::x1), ymm15)", "vmovupd ymmword ptr [rbx+r11*1], ymm15"),
+    # Packed double, EVEX.512 (AVX-512F): registers 8 .. 15 through the
+    # inverted R / B / vvvv bits; a disp8 counts 64-byte units, so 64 and
+    # -8192 take one byte, 96 and 8256 a disp32.
+    ("vaddpd(c, zmm1, zmm2, zmm3)", "vaddpd zmm1, zmm2, zmm3"),
+    ("vaddpd(c, zmm8, zmm9, Mem::at(r12, 64))", "vaddpd zmm8, zmm9, zmmword ptr [r12+64]"),
+    ("vsubpd(c, zmm0, zmm15, zmm7)", "vsubpd zmm0, zmm15, zmm7"),
+    ("vmulpd(c, zmm4, zmm4, Mem::rip(-64))", "vmulpd zmm4, zmm4, zmmword ptr [rip-64]"),
+    ("vdivpd(c, zmm11, zmm12, zmm13)", "vdivpd zmm11, zmm12, zmm13"),
+    ("vminpd(c, zmm2, zmm3, Mem::at(rbx, 96))", "vminpd zmm2, zmm3, zmmword ptr [rbx+96]"),
+    ("vmaxpd(c, zmm5, zmm6, zmm7)", "vmaxpd zmm5, zmm6, zmm7"),
+    ("vpandq(c, zmm1, zmm2, Mem::rip(0))", "vpandq zmm1, zmm2, zmmword ptr [rip+0]"),
+    ("vpandnq(c, zmm9, zmm10, zmm11)", "vpandnq zmm9, zmm10, zmm11"),
+    ("vporq(c, zmm14, zmm0, zmm1)", "vporq zmm14, zmm0, zmm1"),
+    ("vpxorq(c, zmm3, zmm3, zmm3)", "vpxorq zmm3, zmm3, zmm3"),
+    ("vsqrtpd(c, zmm2, zmm9)", "vsqrtpd zmm2, zmm9"),
+    ("vcmppd(c, k1, zmm2, zmm3, FpCmp::lt)", "vcmppd k1, zmm2, zmm3, 1"),
+    ("vcmppd(c, k7, zmm13, Mem::rip(8), FpCmp::unord)", "vcmppd k7, zmm13, zmmword ptr [rip+8], 3"),
+    ("vrndscalepd(c, zmm0, zmm8, Rounding::trunc)", "vrndscalepd zmm0, zmm8, 11"),
+    ("vrndscalepd(c, zmm12, zmm1, Rounding::floor)", "vrndscalepd zmm12, zmm1, 9"),
+    ("vblendmpd(c, zmm1, k1, zmm2, zmm3)", "vblendmpd zmm1{k1}, zmm2, zmm3"),
+    ("vblendmpd(c, zmm12, k3, zmm9, zmm15)", "vblendmpd zmm12{k3}, zmm9, zmm15"),
+    ("vmask_ones(c, zmm3, k1)", "vpternlogq zmm3{k1}{z}, zmm3, zmm3, 0xff"),
+    ("vmask_ones(c, zmm12, k2)", "vpternlogq zmm12{k2}{z}, zmm12, zmm12, 0xff"),
+    ("vmovupd(c, zmm1, zmm9)", "{load} vmovupd zmm1, zmm9"),  # the 0f 10 form, as emitted
+    ("vmovupd(c, zmm7, Mem::at(r13, 0))", "vmovupd zmm7, zmmword ptr [r13+0]"),
+    ("vmovupd(c, zmm7, Mem::at(rbp, -8192))", "vmovupd zmm7, zmmword ptr [rbp-8192]"),
+    ("vmovupd(c, Mem::at(rsp, 8256), zmm10)", "vmovupd zmmword ptr [rsp+8256], zmm10"),
+    ("vmovupd(c, *Mem::indexed(rbx, r11, Scale::x1), zmm15)", "vmovupd zmmword ptr [rbx+r11*1], zmm15"),
     # General registers.
     ("mov(c, rax, rbx)", "mov rax, rbx"),
     ("mov(c, r8, r15)", "mov r8, r15"),

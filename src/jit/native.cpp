@@ -107,7 +107,13 @@ std::size_t native_lanes(const Target& target) {
     if (const char* cap = std::getenv("VANTU_NATIVE_LANES"); cap != nullptr && *cap != '\0') {
         char* end = nullptr;
         const unsigned long v = std::strtoul(cap, &end, 10);
-        if (end != nullptr && *end == '\0' && v < lanes) lanes = v < 2 ? 0 : 2;
+        if (end != nullptr && *end == '\0' && v < lanes) {
+            // The widest power of two within the cap: every width from two
+            // up to the target's widest is one it generates.
+            std::size_t w = v < 2 ? 0 : 2;
+            while (w != 0 && w * 2 <= v) w *= 2;
+            lanes = w;
+        }
     }
     return lanes;
 }

@@ -87,8 +87,9 @@ NativeCompile compile_native_code(const Tape& tape);
 
 // The lanes of the lane code compile_native_code builds for `target` now:
 // the target's lane_width, capped by the environment variable
-// VANTU_NATIVE_LANES when it holds a number (0 turns lane code off; for
-// measurements and for tracking down a difference).
+// VANTU_NATIVE_LANES when it holds a number: the widest power of two within
+// it (0 or 1 turns lane code off; for measurements and for tracking down a
+// difference).
 std::size_t native_lanes(const Target& target);
 
 // Machine code of a tape for `target`, laid out but not mapped: what

@@ -60,6 +60,7 @@ constexpr std::uint32_t kFpArgs = 2;
 std::atomic<int> g_hide_sse41{0};
 std::atomic<int> g_hide_avx{0};
 std::atomic<int> g_hide_avx2{0};
+std::atomic<int> g_hide_avx512f{0};
 
 // Min and Max lists of this many operands or fewer are computed inline.
 constexpr std::uint32_t kMinMaxInline = 16;
@@ -577,15 +578,18 @@ SegmentCode emit_x86_64_segment(const IrProgram& ir, const HostContext& ctx, std
 
 }  // namespace
 
-HideCpuFeatures::HideCpuFeatures(bool sse41, bool avx, bool avx2) : sse41_(sse41), avx_(avx), avx2_(avx2) {
+HideCpuFeatures::HideCpuFeatures(bool sse41, bool avx, bool avx2, bool avx512f)
+    : sse41_(sse41), avx_(avx), avx2_(avx2), avx512f_(avx512f) {
     if (sse41_) g_hide_sse41.fetch_add(1);
     if (avx_) g_hide_avx.fetch_add(1);
     if (avx2_) g_hide_avx2.fetch_add(1);
+    if (avx512f_) g_hide_avx512f.fetch_add(1);
 }
 HideCpuFeatures::~HideCpuFeatures() {
     if (sse41_) g_hide_sse41.fetch_sub(1);
     if (avx_) g_hide_avx.fetch_sub(1);
     if (avx2_) g_hide_avx2.fetch_sub(1);
+    if (avx512f_) g_hide_avx512f.fetch_sub(1);
 }
 
 bool x86_64_uses_roundsd() { return host_cpu_features().sse41 && g_hide_sse41.load() == 0; }
@@ -594,7 +598,9 @@ bool x86_64_uses_avx() { return host_cpu_features().avx && g_hide_avx.load() == 
 std::size_t x86_64_lane_width() {
     if (!host_can_run()) return 0;
     const bool avx2 = x86_64_uses_avx() && host_cpu_features().avx2 && g_hide_avx2.load() == 0;
-    return avx2 ? 4 : 2;
+    if (!avx2) return 2;
+    // Eight lanes only with AVX2 as well, so hiding AVX2 always means two.
+    return host_cpu_features().avx512f && g_hide_avx512f.load() == 0 ? 8 : 4;
 }
 
 const Target kX86_64Target{

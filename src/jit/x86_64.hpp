@@ -44,17 +44,18 @@ extern const Target kX86_64Target;
 // For tests: while one lives, the x86-64 target generates code as for a
 // processor without the features it names (without SSE4.1 floor, ceil and
 // trunc become host calls; without AVX the SSE2 two-operand forms are
-// used; without AVX or AVX2 lane code has two lanes, not four). Not for
-// concurrent use with compilation on other threads.
+// used; without AVX or AVX2 lane code has two lanes, not four or eight;
+// without AVX-512F four, not eight). Not for concurrent use with
+// compilation on other threads.
 class HideCpuFeatures {
 public:
-    HideCpuFeatures(bool sse41, bool avx, bool avx2 = false);
+    HideCpuFeatures(bool sse41, bool avx, bool avx2 = false, bool avx512f = false);
     ~HideCpuFeatures();
     HideCpuFeatures(const HideCpuFeatures&) = delete;
     HideCpuFeatures& operator=(const HideCpuFeatures&) = delete;
 
 private:
-    bool sse41_, avx_, avx2_;
+    bool sse41_, avx_, avx2_, avx512f_;
 };
 
 // Whether the x86-64 target uses roundsd now (SSE4.1 present, not hidden),

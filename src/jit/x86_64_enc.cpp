@@ -29,7 +29,9 @@ std::uint8_t ext_b(const RM& rm) {
 // ModRM, then SIB and displacement for memory. rsp and r12 as a base need a
 // SIB byte (rm = 100 means "SIB follows"); rbp and r13 with mod = 00 mean
 // "rip + disp32" or "no base", so they take an explicit zero disp8.
-void put_operand(CodeBuffer& c, std::uint8_t reg, const RM& rm) {
+// `disp_unit` is the scale of a disp8 (EVEX compressed displacement: the
+// memory operand's size); an offset it does not divide takes a disp32.
+void put_operand(CodeBuffer& c, std::uint8_t reg, const RM& rm, std::int32_t disp_unit = 1) {
     if (rm.is_reg) {
         c.put8(modrm(0b11, reg, rm.reg));
         return;
@@ -44,14 +46,14 @@ void put_operand(CodeBuffer& c, std::uint8_t reg, const RM& rm) {
     std::uint8_t mod = 0b10;
     if (m.disp == 0 && lo3(m.base.n) != 0b101)
         mod = 0b00;
-    else if (m.disp >= -128 && m.disp <= 127)
+    else if (m.disp % disp_unit == 0 && m.disp / disp_unit >= -128 && m.disp / disp_unit <= 127)
         mod = 0b01;
     c.put8(modrm(mod, reg, sib ? 0b100 : m.base.n));
     if (sib) {
         const std::uint8_t index = m.kind == Mem::Kind::BaseIndex ? lo3(m.index.n) : 0b100;
         c.put8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(m.scale) << 6 | index << 3 | lo3(m.base.n)));
     }
-    if (mod == 0b01) c.put8(static_cast<std::uint8_t>(m.disp));
+    if (mod == 0b01) c.put8(static_cast<std::uint8_t>(m.disp / disp_unit));
     if (mod == 0b10) c.put32(static_cast<std::uint32_t>(m.disp));
 }
 
@@ -102,6 +104,20 @@ void enc_vex(CodeBuffer& c, Pfx pp, std::uint8_t map, bool w, std::uint8_t op, s
     }
     c.put8(op);
     put_operand(c, reg, rm);
+}
+
+void enc_evex(CodeBuffer& c, Pfx pp, std::uint8_t map, bool w, std::uint8_t op, std::uint8_t reg,
+              std::uint8_t vvvv, const RM& rm, std::uint8_t mask, bool zeroing) {
+    check(reg < 16 && vvvv < 16 && (!rm.is_reg || rm.reg < 16) && mask < 8, "EVEX operands are registers 0 .. 15");
+    // R, X, B, R', vvvv and V' are stored inverted; R' and V' (register
+    // bit 4) stay set for registers 0 .. 15. L'L = 10 selects 512 bits.
+    const std::uint8_t r = hi1(reg) ^ 1, x = ext_x(rm) ^ 1, b = ext_b(rm) ^ 1;
+    c.put8(0x62);
+    c.put8(static_cast<std::uint8_t>(r << 7 | x << 6 | b << 5 | 1 << 4 | map));
+    c.put8(static_cast<std::uint8_t>((w ? 0x80 : 0) | (~vvvv & 0xf) << 3 | 4 | static_cast<std::uint8_t>(pp)));
+    c.put8(static_cast<std::uint8_t>((zeroing ? 0x80 : 0) | 0b10 << 5 | 1 << 3 | mask));
+    c.put8(op);
+    put_operand(c, reg, rm, 64);
 }
 
 void enc_opreg(CodeBuffer& c, bool w, std::uint8_t base, std::uint8_t reg) {

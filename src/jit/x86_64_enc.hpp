@@ -39,11 +39,26 @@ struct Ymm {
     friend bool operator==(Ymm, Ymm) = default;
 };
 
+// The 512-bit AVX-512 register over the AVX register of the same number
+// (only 0 .. 15 are used).
+struct Zmm {
+    std::uint8_t n;
+    friend bool operator==(Zmm, Zmm) = default;
+};
+// An AVX-512 opmask register, 0 .. 7 (k0 as a write mask means "no mask").
+struct Kreg {
+    std::uint8_t n;
+    friend bool operator==(Kreg, Kreg) = default;
+};
+
 inline constexpr Gpr rax{0}, rcx{1}, rdx{2}, rbx{3}, rsp{4}, rbp{5}, rsi{6}, rdi{7};
 inline constexpr Gpr r8{8}, r9{9}, r10{10}, r11{11}, r12{12}, r13{13}, r14{14}, r15{15};
 inline constexpr Xmm xmm0{0}, xmm1{1}, xmm2{2}, xmm3{3}, xmm4{4}, xmm5{5}, xmm6{6}, xmm7{7};
 inline constexpr Xmm xmm8{8}, xmm9{9}, xmm10{10}, xmm11{11}, xmm12{12}, xmm13{13}, xmm14{14}, xmm15{15};
 inline constexpr Ymm ymm0{0}, ymm1{1}, ymm2{2}, ymm3{3}, ymm4{4}, ymm5{5}, ymm6{6}, ymm7{7};
+inline constexpr Zmm zmm0{0}, zmm1{1}, zmm2{2}, zmm3{3}, zmm4{4}, zmm5{5}, zmm6{6}, zmm7{7};
+inline constexpr Zmm zmm8{8}, zmm9{9}, zmm10{10}, zmm11{11}, zmm12{12}, zmm13{13}, zmm14{14}, zmm15{15};
+inline constexpr Kreg k0{0}, k1{1}, k2{2}, k3{3}, k4{4}, k5{5}, k6{6}, k7{7};
 inline constexpr Ymm ymm8{8}, ymm9{9}, ymm10{10}, ymm11{11}, ymm12{12}, ymm13{13}, ymm14{14}, ymm15{15};
 
 // -- Immediates and operands --------------------------------------------------
@@ -148,6 +163,14 @@ void enc_modrm(CodeBuffer& c, Pfx pfx, bool w, Opc op, std::uint8_t reg, const R
 // (256-bit registers), else 128-bit.
 void enc_vex(CodeBuffer& c, Pfx pp, std::uint8_t map, bool w, std::uint8_t op, std::uint8_t reg,
              std::uint8_t vvvv, const RM& rm, bool wide = false);
+
+// EVEX prefix (four bytes), opcode byte, ModRM, SIB, displacement, for a
+// 512-bit operation on registers 0 .. 15: `mask` is the opmask register
+// that guards the writes (0: none), `zeroing` clears the masked-off lanes
+// instead of keeping them. A disp8 counts in units of the 64-byte memory
+// operand (compressed displacement), so other offsets take a disp32.
+void enc_evex(CodeBuffer& c, Pfx pp, std::uint8_t map, bool w, std::uint8_t op, std::uint8_t reg,
+              std::uint8_t vvvv, const RM& rm, std::uint8_t mask = 0, bool zeroing = false);
 
 // REX.B / REX.W as needed, then `base + (reg & 7)`: push, pop, mov imm64.
 void enc_opreg(CodeBuffer& c, bool w, std::uint8_t base, std::uint8_t reg);
@@ -308,6 +331,57 @@ inline void vcmppd(CodeBuffer& c, Ymm d, Ymm a, const Mem& m, FpCmp p) {
 inline void vroundpd(CodeBuffer& c, Ymm d, Ymm s, Rounding r) {
     enc_vex(c, Pfx::p66, 3, false, 0x09, d.n, 0, RM::r(s.n), true);
     c.put8(static_cast<std::uint8_t>(r));
+}
+
+// -- Mnemonics: packed double, EVEX.512 (AVX-512F) ------------------------------
+
+// d = a op b on all eight lanes; memory operands need no alignment. The
+// bitwise operations are the quadword integer forms, which AVX-512F has
+// (the double forms need AVX-512DQ); on bits they are the same.
+#define VANTU_X64_EVEX512(name, op)                                                                      \
+    inline void name(CodeBuffer& c, Zmm d, Zmm a, Zmm b) { enc_evex(c, Pfx::p66, 1, true, op, d.n, a.n, RM::r(b.n)); } \
+    inline void name(CodeBuffer& c, Zmm d, Zmm a, const Mem& m) { enc_evex(c, Pfx::p66, 1, true, op, d.n, a.n, RM::m(m)); }
+
+VANTU_X64_EVEX512(vaddpd, 0x58)
+VANTU_X64_EVEX512(vmulpd, 0x59)
+VANTU_X64_EVEX512(vsubpd, 0x5c)
+VANTU_X64_EVEX512(vminpd, 0x5d)
+VANTU_X64_EVEX512(vdivpd, 0x5e)
+VANTU_X64_EVEX512(vmaxpd, 0x5f)
+VANTU_X64_EVEX512(vpandq, 0xdb)
+VANTU_X64_EVEX512(vpandnq, 0xdf)  // d = ~a & b
+VANTU_X64_EVEX512(vporq, 0xeb)
+VANTU_X64_EVEX512(vpxorq, 0xef)
+
+#undef VANTU_X64_EVEX512
+
+inline void vsqrtpd(CodeBuffer& c, Zmm d, Zmm s) { enc_evex(c, Pfx::p66, 1, true, 0x51, d.n, 0, RM::r(s.n)); }
+inline void vmovupd(CodeBuffer& c, Zmm d, Zmm s) { enc_evex(c, Pfx::p66, 1, true, 0x10, d.n, 0, RM::r(s.n)); }
+inline void vmovupd(CodeBuffer& c, Zmm d, const Mem& m) { enc_evex(c, Pfx::p66, 1, true, 0x10, d.n, 0, RM::m(m)); }
+inline void vmovupd(CodeBuffer& c, const Mem& m, Zmm s) { enc_evex(c, Pfx::p66, 1, true, 0x11, s.n, 0, RM::m(m)); }
+// k = the lanes where the predicate holds.
+inline void vcmppd(CodeBuffer& c, Kreg k, Zmm a, Zmm b, FpCmp p) {
+    enc_evex(c, Pfx::p66, 1, true, 0xc2, k.n, a.n, RM::r(b.n));
+    c.put8(static_cast<std::uint8_t>(p));
+}
+inline void vcmppd(CodeBuffer& c, Kreg k, Zmm a, const Mem& m, FpCmp p) {
+    enc_evex(c, Pfx::p66, 1, true, 0xc2, k.n, a.n, RM::m(m));
+    c.put8(static_cast<std::uint8_t>(p));
+}
+// vrndscalepd with scale 0: roundpd's modes, precision exception suppressed.
+inline void vrndscalepd(CodeBuffer& c, Zmm d, Zmm s, Rounding r) {
+    enc_evex(c, Pfx::p66, 3, true, 0x09, d.n, 0, RM::r(s.n));
+    c.put8(static_cast<std::uint8_t>(r));
+}
+// d = b in the lanes of k, a in the others.
+inline void vblendmpd(CodeBuffer& c, Zmm d, Kreg k, Zmm a, Zmm b) {
+    enc_evex(c, Pfx::p66, 2, true, 0x65, d.n, a.n, RM::r(b.n), k.n);
+}
+// d = all ones in the lanes of k, zero in the others (vpternlogq d{k}{z},
+// d, d, 0xff).
+inline void vmask_ones(CodeBuffer& c, Zmm d, Kreg k) {
+    enc_evex(c, Pfx::p66, 3, true, 0x25, d.n, d.n, RM::r(d.n), k.n, true);
+    c.put8(0xff);
 }
 
 inline void vzeroupper(CodeBuffer& c) {

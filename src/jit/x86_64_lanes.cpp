@@ -20,23 +20,27 @@ using namespace x64;
 
 namespace {
 
-// A vector register by number: xmm with two lanes, ymm with four.
+// A vector register by number: xmm with two lanes, ymm with four, zmm
+// with eight.
 using V = std::uint8_t;
 
-// The packed operations, each with its SSE2 two-operand forms (d = d . s)
-// and its VEX.256 three-operand forms (d = a . s).
+// The packed operations, each with its SSE2 two-operand forms (d = d . s),
+// its VEX.256 and its EVEX.512 three-operand forms (d = a . s).
 enum class Pd : std::uint8_t { Add, Sub, Mul, Div, Min, Max, And, Andn, Or, Xor };
 struct PdForms {
     void (*sse)(CodeBuffer&, Xmm, Xmm);
     void (*sse_mem)(CodeBuffer&, Xmm, const Mem&);
     void (*avx)(CodeBuffer&, Ymm, Ymm, Ymm);
     void (*avx_mem)(CodeBuffer&, Ymm, Ymm, const Mem&);
+    void (*evex)(CodeBuffer&, Zmm, Zmm, Zmm);
+    void (*evex_mem)(CodeBuffer&, Zmm, Zmm, const Mem&);
 };
 constexpr PdForms kPd[] = {
-    {addpd, addpd, vaddpd, vaddpd}, {subpd, subpd, vsubpd, vsubpd}, {mulpd, mulpd, vmulpd, vmulpd},
-    {divpd, divpd, vdivpd, vdivpd}, {minpd, minpd, vminpd, vminpd}, {maxpd, maxpd, vmaxpd, vmaxpd},
-    {andpd, andpd, vandpd, vandpd}, {andnpd, andnpd, vandnpd, vandnpd}, {orpd, orpd, vorpd, vorpd},
-    {xorpd, xorpd, vxorpd, vxorpd},
+    {addpd, addpd, vaddpd, vaddpd, vaddpd, vaddpd},         {subpd, subpd, vsubpd, vsubpd, vsubpd, vsubpd},
+    {mulpd, mulpd, vmulpd, vmulpd, vmulpd, vmulpd},         {divpd, divpd, vdivpd, vdivpd, vdivpd, vdivpd},
+    {minpd, minpd, vminpd, vminpd, vminpd, vminpd},         {maxpd, maxpd, vmaxpd, vmaxpd, vmaxpd, vmaxpd},
+    {andpd, andpd, vandpd, vandpd, vpandq, vpandq},         {andnpd, andnpd, vandnpd, vandnpd, vpandnq, vpandnq},
+    {orpd, orpd, vorpd, vorpd, vporq, vporq},               {xorpd, xorpd, vxorpd, vxorpd, vpxorq, vpxorq},
 };
 
 // General registers: rbx work base, rbp input base, r12 host context
@@ -54,12 +58,14 @@ constexpr V kAcc[4] = {8, 9, 10, 11};             // fold accumulators
 // it is reused (see `held_`).
 constexpr V kResults[] = {12, 13, 14, 15};
 constexpr std::size_t kNoSlot = ~std::size_t{0};
+// The opmask a comparison writes with eight lanes.
+constexpr Kreg kMask = k1;
 
 class LaneGen {
 public:
     LaneGen(const IrProgram& ir, const HostContext& ctx, std::uint32_t first, std::uint32_t end, std::size_t lanes)
-        : ir_(ir), ctx_(ctx), first_(first), end_(end), lanes_(lanes), avx_(lanes == 4) {
-        check(lanes == 2 || lanes == 4, "x86-64 lane code has two or four lanes");
+        : ir_(ir), ctx_(ctx), first_(first), end_(end), lanes_(lanes), avx_(lanes >= 4), zmm_(lanes == 8) {
+        check(lanes == 2 || lanes == 4 || lanes == 8, "x86-64 lane code has two, four or eight lanes");
     }
 
     SegmentCode run() {
@@ -100,8 +106,14 @@ private:
     }
     Mem slot(std::uint64_t s) { return at(kWorkBase, offset(s)); }
 
-    void load(V d, const Mem& m) { avx_ ? vmovupd(c_, Ymm{d}, m) : movupd(c_, Xmm{d}, m); }
-    void store(const Mem& m, V s) { avx_ ? vmovupd(c_, m, Ymm{s}) : movupd(c_, m, Xmm{s}); }
+    void load(V d, const Mem& m) {
+        if (zmm_) return vmovupd(c_, Zmm{d}, m);
+        avx_ ? vmovupd(c_, Ymm{d}, m) : movupd(c_, Xmm{d}, m);
+    }
+    void store(const Mem& m, V s) {
+        if (zmm_) return vmovupd(c_, m, Zmm{s});
+        avx_ ? vmovupd(c_, m, Ymm{s}) : movupd(c_, m, Xmm{s});
+    }
     void load(V d, Operand w) { load(d, operand(w)); }
 
     // Every result goes to the work array at once (the array is always
@@ -168,6 +180,7 @@ private:
 
     void copy(V d, V s) {
         if (d == s) return;
+        if (zmm_) return vmovupd(c_, Zmm{d}, Zmm{s});
         avx_ ? vmovupd(c_, Ymm{d}, Ymm{s}) : movapd(c_, Xmm{d}, Xmm{s});
     }
 
@@ -176,6 +189,7 @@ private:
     // The SSE2 form copies a to d first, so b must not be d unless a is.
     void op(Pd p, V d, V a, V b) {
         const PdForms& f = kPd[static_cast<int>(p)];
+        if (zmm_) return f.evex(c_, Zmm{d}, Zmm{a}, Zmm{b});
         if (avx_) return f.avx(c_, Ymm{d}, Ymm{a}, Ymm{b});
         check(d == a || d != b, "packed operand order");
         copy(d, a);
@@ -183,6 +197,7 @@ private:
     }
     void op(Pd p, V d, V a, const Mem& m) {
         const PdForms& f = kPd[static_cast<int>(p)];
+        if (zmm_) return f.evex_mem(c_, Zmm{d}, Zmm{a}, m);
         if (avx_) return f.avx_mem(c_, Ymm{d}, Ymm{a}, m);
         copy(d, a);
         f.sse_mem(c_, Xmm{d}, m);
@@ -192,7 +207,13 @@ private:
         op(p, d, a, Mem::rip(0));
         pool_use(bits);
     }
+    // d = all ones where the predicate holds, else zero; with eight lanes
+    // through the opmask.
     void cmp(FpCmp pred, V d, V a, V b) {
+        if (zmm_) {
+            vcmppd(c_, kMask, Zmm{a}, Zmm{b}, pred);
+            return vmask_ones(c_, Zmm{d}, kMask);
+        }
         if (avx_) return vcmppd(c_, Ymm{d}, Ymm{a}, Ymm{b}, pred);
         check(d == a || d != b, "packed operand order");
         copy(d, a);
@@ -217,7 +238,7 @@ private:
     }
     void emit_pool() {
         if (pool_.empty()) return;
-        while (c_.size() % 32 != 0) int3(c_);
+        while (c_.size() % (zmm_ ? 64 : 32) != 0) int3(c_);
         const std::size_t start = c_.size();
         for (std::uint64_t bits : pool_)
             for (std::size_t l = 0; l < lanes_; ++l) c_.put64(bits);
@@ -371,6 +392,7 @@ private:
     void round(Rounding mode, V d, V x) {
         // The precision exception is suppressed and a signalling NaN comes
         // back quieted, as from the scalar form.
+        if (zmm_) return vrndscalepd(c_, Zmm{d}, Zmm{x}, mode);
         avx_ ? vroundpd(c_, Ymm{d}, Ymm{x}, mode) : roundpd(c_, Xmm{d}, Xmm{x}, mode);
     }
 
@@ -380,7 +402,10 @@ private:
         zero(kT1);
         cmp(FpCmp::lt, kT2, kT1, x);
         op(Pd::And, kT2, kT2, x);
-        avx_ ? vsqrtpd(c_, Ymm{kT2}, Ymm{kT2}) : sqrtpd(c_, Xmm{kT2}, Xmm{kT2});
+        if (zmm_)
+            vsqrtpd(c_, Zmm{kT2}, Zmm{kT2});
+        else
+            avx_ ? vsqrtpd(c_, Ymm{kT2}, Ymm{kT2}) : sqrtpd(c_, Xmm{kT2}, Xmm{kT2});
         cmp(FpCmp::unord, kT3, x, x);
         op(Pd::And, kT3, kT3, x);
         op(Pd::Or, d, kT2, kT3);
@@ -410,6 +435,12 @@ private:
     void emit_select(const IrNode& n) {
         const V cond = in(n.a, kA), x = in(n.b, kB), y = in(n.c, kC);
         zero(kT1);
+        if (zmm_) {
+            // The opmask picks the lanes straight away.
+            vcmppd(c_, kMask, Zmm{cond}, Zmm{kT1}, FpCmp::neq);
+            vblendmpd(c_, Zmm{d_}, kMask, Zmm{y}, Zmm{x});
+            return store(n.dest, d_);
+        }
         cmp(FpCmp::neq, kT2, cond, kT1);
         op(Pd::And, kT3, kT2, x);
         op(Pd::Andn, kT2, kT2, y);
@@ -423,12 +454,15 @@ private:
     void quiet_bit(V d, V x) {
         op_const(Pd::And, d, x, std::uint64_t{1} << kQuietBit);
         op_const(Pd::Or, d, d, kOneBits);
-        if (avx_) {
+        if (zmm_) {
+            vcmppd(c_, kMask, Zmm{d}, Mem::rip(0), FpCmp::neq);
+        } else if (avx_) {
             vcmppd(c_, Ymm{d}, Ymm{d}, Mem::rip(0), FpCmp::neq);
         } else {
             cmppd(c_, Xmm{d}, Mem::rip(0), FpCmp::neq);
         }
         pool_use(kOneBits, 1);  // the predicate byte follows the displacement
+        if (zmm_) vmask_ones(c_, Zmm{d}, kMask);
     }
 
     // d = min_num(a, b) or max_num(a, b) in every lane, the rules of
@@ -519,7 +553,8 @@ private:
     const std::uint32_t first_;
     const std::uint32_t end_;
     const std::size_t lanes_;
-    const bool avx_;
+    const bool avx_;  // VEX or EVEX three-operand forms; vzeroupper before calls
+    const bool zmm_;  // eight lanes, EVEX.512
     CodeBuffer c_;
     std::vector<HostFn> hosts_;
     V d_ = kResults[0];  // the node's result register

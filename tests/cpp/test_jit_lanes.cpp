@@ -4,6 +4,7 @@
 // size around the lane blocks, and with special values in one lane only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -28,7 +29,7 @@ namespace {
 // A lane width forced through HideCpuFeatures (x86-64 only).
 struct Width {
     const char* name;
-    bool hide_sse41, hide_avx, hide_avx2;
+    bool hide_sse41, hide_avx, hide_avx2, hide_avx512f;
 };
 void PrintTo(const Width& w, std::ostream* os) { *os << w.name; }
 
@@ -37,9 +38,9 @@ protected:
     void SetUp() override {
         const Width& w = GetParam();
         if (host_target() == nullptr) GTEST_SKIP() << "needs a native target";
-        if (host_target() != &kX86_64Target && (w.hide_sse41 || w.hide_avx || w.hide_avx2))
+        if (host_target() != &kX86_64Target && (w.hide_sse41 || w.hide_avx || w.hide_avx2 || w.hide_avx512f))
             GTEST_SKIP() << "hiding features is for the x86-64 target";
-        hide_.emplace(w.hide_sse41, w.hide_avx, w.hide_avx2);
+        hide_.emplace(w.hide_sse41, w.hide_avx, w.hide_avx2, w.hide_avx512f);
     }
     std::optional<HideCpuFeatures> hide_;
 };
@@ -48,7 +49,8 @@ protected:
 std::size_t expected_lanes(const Width& w) {
     if (host_target() != &kX86_64Target) return host_target()->lane_width();
     const x64::CpuFeatures& f = x64::host_cpu_features();
-    return f.avx && f.avx2 && !w.hide_avx && !w.hide_avx2 ? 4 : 2;
+    if (!f.avx || !f.avx2 || w.hide_avx || w.hide_avx2) return 2;
+    return f.avx512f && !w.hide_avx512f ? 8 : 4;
 }
 
 std::unique_ptr<NativeCode> compile(const Tape& t) {
@@ -167,8 +169,10 @@ TEST_P(JitLanes, LargeBatchesAcrossChunks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, JitLanes,
-                         testing::Values(Width{"Widest", false, false, false}, Width{"Sse2", false, false, true},
-                                         Width{"Sse2NoSse41", true, true, false}),
+                         testing::Values(Width{"Widest", false, false, false, false},
+                                         Width{"Avx2", false, false, false, true},
+                                         Width{"Sse2", false, false, true, false},
+                                         Width{"Sse2NoSse41", true, true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // VANTU_NATIVE_LANES caps the lane width; 0 (or 1) turns lane code off and
@@ -178,7 +182,8 @@ TEST(JitLanesSwitch, EnvironmentCapsTheLanes) {
     const Tape t = program_tape(programs()[0]);
     const std::size_t widest = host_target()->lane_width();
     for (const auto& [value, lanes] : std::vector<std::pair<const char*, std::size_t>>{
-             {"0", 0}, {"1", 0}, {"2", 2}, {"64", widest}, {"", widest}, {"four", widest}}) {
+             {"0", 0}, {"1", 0}, {"2", 2}, {"3", 2}, {"4", std::min<std::size_t>(4, widest)},
+             {"7", std::min<std::size_t>(4, widest)}, {"64", widest}, {"", widest}, {"four", widest}}) {
         setenv("VANTU_NATIVE_LANES", value, 1);
         auto code = compile(t);
         unsetenv("VANTU_NATIVE_LANES");
@@ -242,7 +247,7 @@ TEST(JitLanesSwitch, InstancesWithoutInputs) {
 TEST(JitLanesImage, EveryTargetBuildsItsLaneCodeAnywhere) {
     const RandomTape r = random_tapes().back();
     for (const Target* t : targets()) {
-        for (std::size_t lanes : t == &kX86_64Target ? std::vector<std::size_t>{2, 4} : std::vector<std::size_t>{2}) {
+        for (std::size_t lanes : t == &kX86_64Target ? std::vector<std::size_t>{2, 4, 8} : std::vector<std::size_t>{2}) {
             const NativeImage scalar = build_native_image(r.tape, *t);
             const NativeImage image = build_native_image(r.tape, *t, lanes);
             EXPECT_EQ(image.entry_offsets.size(), scalar.entry_offsets.size()) << t->name << " " << lanes;

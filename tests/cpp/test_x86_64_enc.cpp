@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/error.hpp"
 #include "jit/x86_64_enc.hpp"
 #include "x86_64_snippet.hpp"
 
@@ -154,6 +155,17 @@ TEST(X64Encode, ValuesThatDoNotFitAreRefused) {
     EXPECT_FALSE(BitIndex::from(64));
     EXPECT_FALSE(Rel32::from(std::int64_t{1} << 31));
     EXPECT_FALSE(Frame::make({}, std::uint64_t{1} << 31));
+    // EVEX forms take registers 0 .. 15 only (R' and V' stay fixed) and
+    // opmasks 0 .. 7; anything else is refused before a byte is written.
+    for (const auto& emit : std::vector<std::function<void(CodeBuffer&)>>{
+             [](CodeBuffer& c) { vaddpd(c, Zmm{16}, zmm1, zmm2); },
+             [](CodeBuffer& c) { vaddpd(c, zmm1, Zmm{31}, zmm2); },
+             [](CodeBuffer& c) { vsqrtpd(c, zmm1, Zmm{16}); },
+             [](CodeBuffer& c) { vblendmpd(c, zmm1, Kreg{8}, zmm2, zmm3); }}) {
+        CodeBuffer c;
+        EXPECT_THROW(emit(c), InternalError);
+        EXPECT_EQ(c.size(), 0u);
+    }
 }
 
 // The frame leaves rsp 16-byte aligned for every count of saved registers

@@ -105,10 +105,10 @@ def raw_bits(values):
 
 
 @needs_native
-@pytest.mark.parametrize("lanes", ["", "2", "0"])
+@pytest.mark.parametrize("lanes", ["", "4", "2", "0"])
 def test_batch_instances_have_the_bits_of_lone_calls(monkeypatch, lanes):
-    """Native batches run in vector lanes (the widest the processor has, two,
-    or none): each instance gets exactly the bits of its own lone native call,
+    """Native batches run in vector lanes (the widest the processor has, four,
+    two, or none): each instance gets exactly the bits of its own lone native call,
     NaN payloads included, at every batch size around the lane blocks, with
     a special value in one instance only."""
     if lanes:
