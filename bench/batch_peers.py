@@ -280,7 +280,8 @@ def main():
                 break
     except OSError:
         pass
-    lanes = os.environ.get("VANTU_NATIVE_LANES") or ("4 (AVX2)" if "avx2" in flags else "2 (SSE2)")
+    widest = "8 (AVX-512F)" if "avx512f" in flags else "4 (AVX2)" if "avx2" in flags else "2 (SSE2)"
+    lanes = os.environ.get("VANTU_NATIVE_LANES") or widest
     print(f"cores: {os.cpu_count()}; load average {os.getloadavg()[0]:.1f}; best of {rounds} rounds;"
           f" lanes of native batches: {lanes}")
     with tempfile.TemporaryDirectory() as tmp:
