@@ -30,13 +30,13 @@ const double kR3 = f64_from_bits(0x3f98618618618618ull);   // 1/42
 // Above 80 the exponential continues as its tangent line at 80, so it
 // overflows only near the top of the double range.
 double vantu_exp(double x) {
-    if (x > 80.0) return ((x + -80.0) + 1.0) * kE80;
+    if (x > kExpLinearAbove) return ((x + -kExpLinearAbove) + 1.0) * kE80;
     return math::exp(x);
 }
 
 // Clamped at 1e-30: zero and negative arguments give ln(1e-30), never NaN.
 double vantu_ln(double x) {
-    if (x > 1e-30) return math::log(x);
+    if (x > kLnFloor) return math::log(x);
     if (x != x) return x;
     return kLn1em30;
 }

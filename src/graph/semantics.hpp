@@ -35,6 +35,11 @@ inline double canonical(double v) {
     return v;
 }
 
+// Where exp and ln leave the library's exp and log: exp continues as a
+// line above kExpLinearAbove, ln is constant for arguments not above kLnFloor.
+inline constexpr double kExpLinearAbove = 80.0;
+inline constexpr double kLnFloor = 1e-30;
+
 // The program's own definitions (extern names with the vantu_ prefix).
 double vantu_exp(double x);
 double vantu_ln(double x);

@@ -9,6 +9,7 @@
 #include "eval/kernels.hpp"
 #include "graph/error.hpp"
 #include "graph/ops.hpp"
+#include "graph/semantics.hpp"
 #include "jit/host.hpp"
 #include "math/elementary.hpp"
 
@@ -119,12 +120,12 @@ struct VectorForms {
             if (name == "vantu_exp") {
                 use(math::Fn::exp);
                 form.clamped = true;
-                form.above = 80.0;
+                form.above = kExpLinearAbove;
             }
             if (name == "vantu_ln") {
                 use(math::Fn::log);
                 form.clamped = true;
-                form.not_above = 1e-30;
+                form.not_above = kLnFloor;
             }
         }
         for (int op = 0; op < kBinaryOps; ++op) {
